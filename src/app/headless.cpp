@@ -1,52 +1,309 @@
 #include "app/headless.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 
+#include "json/json_document.h"
 #include "panel/panel_model.h"
+#include "relay/event_relay.h"
+#include "relay/event_ws_server.h"
+#include "relay/simulation.h"
+#include "text/gbk.h"
+#include "text/literal.h"
+#include "web/settings_store.h"
 
 namespace lumora::app {
 
+using namespace lumora::text::literals;
+using panel::Control;
+using panel::PanelModel;
+
 namespace {
 
+// The room number the three room boxes show until the user types another.
+constexpr std::string_view kDefaultRoomNumber = "21452505";
+
+bool read_int(const std::string& text, int low, int high, int& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  long parsed = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || parsed < low || parsed > high) return false;
+  value = static_cast<int>(parsed);
+  return true;
+}
+
+std::string program_path(const std::string& home, std::string_view name) {
+  std::string path = home;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
 // Waits for SIGINT/SIGTERM on its own thread and turns it into a quit request,
-// so the stop runs on ordinary threads, not inside a signal handler.
-void quit_on_signals(panel::PanelModel& panel) {
+// so the stop runs on ordinary threads, not inside a signal handler. The
+// signals must already be blocked in every thread.
+void quit_on_signals(PanelModel& panel) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   std::thread([set, &panel]() mutable {
     int signal_number = 0;
-    sigwait(&set, &signal_number);
-    panel.request_quit(0);
+    if (sigwait(&set, &signal_number) == 0) panel.request_quit(0);
   }).detach();
+}
+
+// Step 15 of the start-up: the settings back into the panel.
+void restore_settings(PanelModel& panel, const web::SettingsStore& settings) {
+  panel.set_text(Control::编辑框_分割字符, settings.read_setting("分割字符"_gbk, "-"));
+  panel.set_text(Control::编辑框_截取字符, settings.read_setting("截取字符"_gbk, "1"));
+  panel.set_text(Control::编辑框_w1, settings.read_setting("直播间1"_gbk, kDefaultRoomNumber));
+  panel.set_text(Control::编辑框_w2, settings.read_setting("直播间2"_gbk, kDefaultRoomNumber));
+  panel.set_text(Control::编辑框_w3, settings.read_setting("直播间3"_gbk, kDefaultRoomNumber));
+  if (settings.read_setting("分割类型"_gbk, "") == "1") {
+    panel.set_checked(Control::单选框_弹幕截取, true);
+    panel.set_checked(Control::单选框_弹幕分割, false);
+  } else {
+    panel.set_checked(Control::单选框_弹幕分割, true);
+    panel.set_checked(Control::单选框_弹幕截取, false);
+  }
+}
+
+// The command line's switches, set as the user would set the controls, with
+// the settings written as the window's change handlers write them.
+void apply_command_line(const CommandLine& line, PanelModel& panel, web::SettingsStore& settings) {
+  if (line.no_ws) panel.set_checked(Control::选择框_wss, false);
+  if (line.http) panel.set_checked(Control::选择框_http, true);
+  if (line.file) panel.set_checked(Control::选择框_文件系统, true);
+  if (line.gbk) panel.set_checked(Control::单选框_GBK, true);
+  if (line.split_bytes) {
+    const std::string count = std::to_string(*line.split_bytes);
+    panel.set_checked(Control::单选框_弹幕截取, true);
+    settings.write_setting("分割类型"_gbk, "1");
+    panel.set_text(Control::编辑框_截取字符, count);
+    settings.write_setting("截取字符"_gbk, count);
+  }
+  if (line.split_separator) {
+    const std::string separator = text::utf8_to_gbk(*line.split_separator);
+    panel.set_checked(Control::单选框_弹幕分割, true);
+    settings.write_setting("分割类型"_gbk, "2");
+    panel.set_text(Control::编辑框_分割字符, separator);
+    settings.write_setting("分割字符"_gbk, separator);
+  }
 }
 
 }  // namespace
 
-int run_program(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::puts("usage: lumora --headless");
-      return 0;
+const char* usage_text() {
+  return "usage: lumora --headless [options]\n"
+         "  --home DIR              program directory (default: the executable's folder)\n"
+         "  --ws-port N             event WebSocket server port (default 8080)\n"
+         "  --http-port N           HTTP server port (default 80)\n"
+         "  --bind ADDR             address the servers listen on (default 0.0.0.0)\n"
+         "  --no-ws                 uncheck WebSocket push\n"
+         "  --http                  check HTTP polling\n"
+         "  --file                  check file interaction (data.json)\n"
+         "  --gbk                   GBK output instead of UTF-8\n"
+         "  --split-bytes N         danmaku command: the first N bytes (stored in Config.ini)\n"
+         "  --split-separator TEXT  danmaku command: split at TEXT (stored in Config.ini)\n"
+         "  --simulate POSITION     automatic comments from the test lists, slider 0..2000\n"
+         "  --help                  this text\n";
+}
+
+bool parse_command_line(const std::vector<std::string>& args, CommandLine& line,
+                        std::string& error) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) {
+        error = arg + " needs a value";
+        return false;
+      }
+      out = args[++i];
+      return true;
+    };
+    auto number = [&](int low, int high, int& out) {
+      std::string text;
+      if (!value(text)) return false;
+      if (!read_int(text, low, high, out)) {
+        error = arg + ": not a number from " + std::to_string(low) + " to " + std::to_string(high) +
+                ": " + text;
+        return false;
+      }
+      return true;
+    };
+    if (arg == "--help" || arg == "-h") {
+      line.help = true;
+    } else if (arg == "--headless") {
+      line.headless = true;
+    } else if (arg == "--home") {
+      if (!value(line.home)) return false;
+    } else if (arg == "--ws-port") {
+      if (!number(0, 65535, line.ws_port)) return false;
+    } else if (arg == "--http-port") {
+      if (!number(1, 65535, line.http_port)) return false;
+    } else if (arg == "--bind") {
+      if (!value(line.bind_address)) return false;
+    } else if (arg == "--no-ws") {
+      line.no_ws = true;
+    } else if (arg == "--http") {
+      line.http = true;
+    } else if (arg == "--file") {
+      line.file = true;
+    } else if (arg == "--gbk") {
+      line.gbk = true;
+    } else if (arg == "--split-bytes") {
+      int n = 0;
+      if (!number(-2147483647, 2147483647, n)) return false;
+      line.split_bytes = n;
+      line.split_separator.reset();  // the last choice wins, as with the radios
+    } else if (arg == "--split-separator") {
+      std::string text;
+      if (!value(text)) return false;
+      line.split_separator = text;
+      line.split_bytes.reset();
+    } else if (arg == "--simulate") {
+      int position = 0;
+      if (!number(0, relay::Simulation::kSliderMaximum, position)) return false;
+      line.simulate = position;
+    } else {
+      error = "unknown option " + arg;
+      return false;
     }
   }
-  // Block the stop signals in every thread; one thread waits for them.
+  return true;
+}
+
+std::string executable_folder() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return ".";
+  return exe.parent_path().string();
+}
+
+std::uint64_t attach_headless_printer(PanelModel& panel) {
+  auto print_mutex = std::make_shared<std::mutex>();
+  return panel.add_observer([print_mutex, &panel](const panel::PanelChange& change) {
+    std::string line;
+    switch (change.kind) {
+      case panel::PanelChange::Kind::log_line:
+        line = text::gbk_to_utf8(change.text);
+        break;
+      case panel::PanelChange::Kind::message_box:
+        line = "[" + text::gbk_to_utf8(change.caption) + "] " + text::gbk_to_utf8(change.text);
+        break;
+      case panel::PanelChange::Kind::state:
+        // Status labels only; the switches and boxes are the command line's.
+        if (change.control != Control::标签_WSS && change.control != Control::标签_HTTP &&
+            change.control != Control::标签_客户端_状态) {
+          return;
+        }
+        line = std::string(panel::control_name(change.control)) + ": " +
+               text::gbk_to_utf8(panel.text(change.control));
+        break;
+      case panel::PanelChange::Kind::quit:
+        return;
+    }
+    std::lock_guard lock(*print_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  });
+}
+
+int run_program(int argc, char** argv) {
+  CommandLine line;
+  std::string error;
+  if (!parse_command_line(std::vector<std::string>(argv + 1, argv + argc), line, error)) {
+    std::fprintf(stderr, "lumora: %s\n%s", error.c_str(), usage_text());
+    return 2;
+  }
+  if (line.help) {
+    std::fputs(usage_text(), stdout);
+    return 0;
+  }
+  if (!line.headless) {
+    // The window front-end lives in app/ beside this file once it exists.
+    std::fprintf(stderr, "lumora: only --headless is available in this build\n%s", usage_text());
+    return 2;
+  }
+
+  // Block the stop signals in every thread (threads made from here on
+  // inherit the mask); one thread waits for them.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
 
-  panel::PanelModel panel;
+  const std::string home = line.home.empty() ? executable_folder() : line.home;
+  PanelModel panel;
+  attach_headless_printer(panel);
   quit_on_signals(panel);
-  std::puts("Lumora started");
-  std::fflush(stdout);
-  int code = panel.wait_for_quit();
-  std::puts("Lumora stopped");
+
+  // ---- process start ----
+  if (!json::json_engine_ready()) panel.show_message("yyjson.dll载入失败!"_gbk, "错误"_gbk);
+  // LEAD: the web framework's module initialisation (route tables, envelope
+  // key names, server name) goes here.
+
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(program_path(home, "网站/数据")), ec);
+  web::SettingsStore settings(program_path(home, "网站/数据"));
+
+  // ---- window-created sequence ----
+  relay::EventRelay relay(panel, program_path(home, "data.json"));
+  relay.set_head_prefix(relay::head_prefix_for_port(line.http_port));
+  relay::Simulation simulation(relay);
+  simulation.load_test_lists(home);
+
+  // LEAD: data.db when missing (program_path(home, "data.db")), from the db
+  // layer's creation call.
+  // LEAD: the three RoomSlot clients with their four handlers (live layer).
+
+  relay::EventWsServerOptions ws_options;
+  ws_options.bind_address = line.bind_address;
+  ws_options.port = static_cast<std::uint16_t>(line.ws_port);
+  relay::EventWsServer ws_server(ws_options);
+  relay.set_push(&ws_server);
+
+  // LEAD: the connection pool on data.db, WebServer init with the site folder
+  // "网站", the nine routes, the start on line.bind_address:line.http_port and
+  // 标签_HTTP ("HTTP正常 " + port green / "启动失败" red) go here.
+
+  if (ws_server.start()) {
+    panel.set_caption(Control::标签_WSS, "WS正常启动 "_gbk + std::to_string(ws_server.port()),
+                      panel::kStatusGreen);
+  } else {
+    panel.set_caption(Control::标签_WSS, "启动失败"_gbk, panel::kStatusRed);
+    std::fprintf(stderr, "lumora: event WebSocket server: %s\n", ws_server.error_text().c_str());
+  }
+
+  restore_settings(panel, settings);
+  apply_command_line(line, panel, settings);
+
+  // The avatar folder (the avatar service reads it from here).
+  std::filesystem::create_directories(std::filesystem::path(program_path(home, "头像")), ec);
+
+  relay::SimulationTimer timer(simulation);
+  if (line.simulate) timer.set_period(simulation.on_slider_moved(*line.simulate));
+
+  const int code = panel.wait_for_quit();
+
+  // ---- stop: what closing the window does, then the servers ----
+  timer.stop();
+  simulation.save_test_lists(home);
+  relay.set_push(nullptr);
+  ws_server.stop();
   return code;
 }
 
