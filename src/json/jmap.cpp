@@ -1,5 +1,7 @@
 #include "json/jmap.h"
 
+#include "text/gbk.h"
+
 namespace lumora::json {
 
 namespace {
@@ -11,6 +13,16 @@ struct Step {
 };
 
 enum class StepRead { end, step, malformed };
+
+// The next "." or "[" at or after pos that is no GBK trail byte ("[" is one).
+std::size_t find_separator(std::string_view path, std::size_t pos) {
+  for (std::size_t i = pos; i < path.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c == '.' || c == '[') return i;
+    if (text::is_gbk_lead_byte(c) && i + 1 < path.size()) ++i;
+  }
+  return std::string_view::npos;
+}
 
 // Reads the step at pos: "[n]", or a member name (after an optional ".").
 StepRead read_step(std::string_view path, std::size_t& pos, Step& step) {
@@ -31,7 +43,7 @@ StepRead read_step(std::string_view path, std::size_t& pos, Step& step) {
     return StepRead::step;
   }
   if (path[pos] == '.') ++pos;
-  std::size_t end = path.find_first_of(".[", pos);
+  std::size_t end = find_separator(path, pos);
   if (end == std::string_view::npos) end = path.size();
   step = Step{false, path.substr(pos, end - pos), 0};
   pos = end;
@@ -84,6 +96,12 @@ JsonValue JMap::walk(std::string_view path, bool create) const {
 
 bool JMap::load(std::string_view json_text) {
   if (document_.Parse(json_text)) return true;
+  document_.ResetToObject();
+  return false;
+}
+
+bool JMap::load_utf8(std::string_view json_text) {
+  if (document_.Parse(json_text, 0)) return true;
   document_.ResetToObject();
   return false;
 }

@@ -8,7 +8,8 @@
 // The leading "//" may be left out. A path that does not resolve reads as
 // empty text, 0 or count 0.
 //
-// Texts are kept as the bytes given (GBK or UTF-8): the map does not convert.
+// Texts given and taken are GBK, as everywhere in the program; load_utf8
+// reads an outside answer as the UTF-8 it is, without converting it first.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +26,7 @@ class JMap {
   // Replaces the content with the parsed text; false (and an empty map) when
   // the text is no JSON.
   bool load(std::string_view json_text);
+  bool load_utf8(std::string_view json_text);
   // Strings as they are, numbers in decimal, "true"/"false", containers as
   // compact JSON text; null and missing give the empty text.
   std::string get_text(std::string_view path) const;

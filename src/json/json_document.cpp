@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "text/gbk.h"
 #include "text/number.h"
 #include "text/split.h"
 
@@ -20,16 +21,32 @@ struct JsonParseError {
 
 namespace {
 
+// The engine holds UTF-8 only: GBK input is converted before it reads, so it
+// always reads strictly, whatever the LocalCodePage bit says.
 constexpr yyjson_read_flag read_flags_for(std::uint32_t flags) {
-  yyjson_read_flag engine = static_cast<yyjson_read_flag>(flags & ~LocalCodePage);
-  if (flags & LocalCodePage) engine |= YYJSON_READ_ALLOW_INVALID_UNICODE;
-  return engine;
+  return static_cast<yyjson_read_flag>(flags & ~LocalCodePage & ~YYJSON_READ_ALLOW_INVALID_UNICODE);
 }
 
-constexpr yyjson_write_flag write_flags_for(std::uint32_t write_flags, std::uint32_t doc_flags) {
-  yyjson_write_flag engine = static_cast<yyjson_write_flag>(write_flags & ~LocalCodePage);
-  if ((doc_flags | write_flags) & LocalCodePage) engine |= YYJSON_WRITE_ALLOW_INVALID_UNICODE;
-  return engine;
+// Strings in the engine are valid UTF-8, so the writer escapes every quote
+// and backslash. Invalid bytes could only come from a handle set from
+// outside; they are written as they are rather than failing the whole text.
+constexpr yyjson_write_flag write_flags_for(std::uint32_t write_flags) {
+  return static_cast<yyjson_write_flag>(write_flags & ~LocalCodePage) |
+         YYJSON_WRITE_ALLOW_INVALID_UNICODE;
+}
+
+// A GBK text as the engine holds it: ASCII as it is, anything else converted
+// into scratch.
+std::string_view as_utf8(std::string_view gbk, std::string& scratch) {
+  if (text::is_ascii(gbk)) return gbk;
+  scratch.clear();
+  text::append_gbk_as_utf8(gbk, scratch);
+  return scratch;
+}
+
+// A UTF-8 text from the engine given out as GBK.
+std::string as_gbk(std::string_view utf8) {
+  return text::utf8_to_gbk(utf8);
 }
 
 // The engine's writer builds its text in memory it allocates; the text is
@@ -346,8 +363,14 @@ bool check_engine() {
 std::string path_token(std::string_view name) {
   std::string token;
   token.reserve(name.size());
-  for (char c : name) {
-    if (c == '~') {
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    // A GBK character stays whole: its trail byte may be "~".
+    if (text::is_gbk_lead_byte(static_cast<unsigned char>(c)) && i + 1 < name.size() &&
+        text::is_gbk_trail_byte(static_cast<unsigned char>(name[i + 1]))) {
+      token.append(name.substr(i, 2));
+      ++i;
+    } else if (c == '~') {
       token += "~0";
     } else if (c == '/') {
       token += "~1";
@@ -466,6 +489,22 @@ bool JsonDocument::Clear() {
 }
 
 bool JsonDocument::parse_into_state(const char* data, std::size_t length, std::uint32_t flags) {
+  // A GBK text becomes UTF-8 first: read as it is, a trail byte 0x5C would
+  // end a string or escape the quote after it.
+  std::string converted;
+  if ((flags & LocalCodePage) && length > 0) {
+    std::string_view input(data, length);
+    if (!text::is_ascii(input)) {
+      text::append_gbk_as_utf8(input, converted);
+      data = converted.data();
+      length = converted.size();
+    }
+  }
+  return parse_utf8_into_state(data, length, flags);
+}
+
+bool JsonDocument::parse_utf8_into_state(const char* data, std::size_t length,
+                                         std::uint32_t flags) {
   Release();
   state_.ownership = JsonOwnership::Owner;
   state_.flags = flags;
@@ -510,13 +549,24 @@ bool JsonDocument::ParseFile(const std::string& path, std::optional<std::uint32_
 }
 
 std::string JsonDocument::ToText(std::uint32_t write_flags) const {
-  return write_value(state_.root, write_flags_for(write_flags, state_.flags), state_.document);
+  std::string utf8 = ToUtf8(write_flags);
+  if (!((write_flags | state_.flags) & LocalCodePage)) return utf8;
+  return as_gbk(utf8);
+}
+
+std::string JsonDocument::ToUtf8(std::uint32_t write_flags) const {
+  return write_value(state_.root, write_flags_for(write_flags), state_.document);
+}
+
+std::string JsonDocument::written(JsonValue value) const {
+  std::string utf8 = write_value(value, write_flags_for(0));
+  return (state_.flags & LocalCodePage) ? as_gbk(utf8) : utf8;
 }
 
 bool JsonDocument::Rebuild() {
   if (!state_.root || state_.ownership != JsonOwnership::Owner) return false;
-  std::string text = ToText(0);
-  return parse_into_state(text.data(), text.size(), state_.flags | LocalCodePage);
+  std::string text = ToUtf8(0);
+  return parse_utf8_into_state(text.data(), text.size(), state_.flags);
 }
 
 bool JsonDocument::EnableErrorInfo() {
@@ -574,6 +624,11 @@ void JsonDocument::Attach(yyjson_mut_doc* document, JsonValue root, std::uint32_
 // Paths
 
 JsonValue JsonDocument::resolve(std::string_view path, JsonValue base, bool create) const {
+  std::string scratch;
+  return resolve_utf8(as_utf8(path, scratch), base, create);
+}
+
+JsonValue JsonDocument::resolve_utf8(std::string_view path, JsonValue base, bool create) const {
   JsonValue current = base_or_root(base);
   if (!current || path.empty()) return current;
   // The common case, one plain member name ("uid", "gameCmdDataList"): no
@@ -679,10 +734,12 @@ JsonValue JsonDocument::resolve(std::string_view path, JsonValue base, bool crea
 }
 
 JsonValue JsonDocument::slot_for_set(std::string_view path, JsonValue base) {
+  std::string scratch;
+  path = as_utf8(path, scratch);
   JsonValue current = base_or_root(base);
   if (state_.document && !path.empty() && yyjson_mut_is_obj(current) && is_plain_name(path))
     return add_single_member(current, path);
-  return resolve(path, base, true);
+  return resolve_utf8(path, base, true);
 }
 
 JsonValue JsonDocument::ValueAt(std::string_view path, JsonValue base) const {
@@ -709,7 +766,7 @@ std::string JsonDocument::value_text(JsonValue value) {
   if (!value) return {};
   switch (yyjson_mut_get_type(value)) {
     case YYJSON_TYPE_STR:
-      return std::string(yyjson_mut_get_str(value), yyjson_mut_get_len(value));
+      return as_gbk(std::string_view(yyjson_mut_get_str(value), yyjson_mut_get_len(value)));
     case YYJSON_TYPE_BOOL:
       return yyjson_mut_get_bool(value) ? std::string("\xD5\xE6")
                                         : std::string("\xBC\xD9");  // 真 / 假
@@ -720,8 +777,8 @@ std::string JsonDocument::value_text(JsonValue value) {
       return std::to_string(yyjson_mut_get_sint(value));
     case YYJSON_TYPE_ARR:
     case YYJSON_TYPE_OBJ:
-      // Texts are GBK bytes whatever the document's parse flags were.
-      return write_value(value, YYJSON_WRITE_ALLOW_INVALID_UNICODE);
+      // A program text: GBK, whatever the document's parse flags were.
+      return as_gbk(write_value(value, write_flags_for(0)));
     default:
       return {};
   }
@@ -779,7 +836,7 @@ bool JsonDocument::GetBool(std::string_view path, JsonValue base) const {
 }
 
 std::string JsonDocument::JsonAt(std::string_view path, JsonValue base) const {
-  return write_value(resolve(path, base, false), write_flags_for(0, state_.flags));
+  return written(resolve(path, base, false));
 }
 
 std::vector<std::string> JsonDocument::KeysAt(std::string_view path, JsonValue base) const {
@@ -788,7 +845,7 @@ std::vector<std::string> JsonDocument::KeysAt(std::string_view path, JsonValue b
   if (!yyjson_mut_is_obj(value)) return keys;
   yyjson_mut_obj_iter iter = yyjson_mut_obj_iter_with(value);
   while (JsonValue key = yyjson_mut_obj_iter_next(&iter)) {
-    keys.emplace_back(yyjson_mut_get_str(key), yyjson_mut_get_len(key));
+    keys.push_back(as_gbk(std::string_view(yyjson_mut_get_str(key), yyjson_mut_get_len(key))));
   }
   return keys;
 }
@@ -797,7 +854,10 @@ std::vector<std::string> JsonDocument::KeysAt(std::string_view path, JsonValue b
 // Writing
 
 JsonValue JsonDocument::make_value(std::string_view v) {
-  return state_.document ? yyjson_mut_strncpy(state_.document, v.data(), v.size()) : nullptr;
+  if (!state_.document) return nullptr;
+  std::string scratch;
+  v = as_utf8(v, scratch);
+  return yyjson_mut_strncpy(state_.document, v.data(), v.size());
 }
 JsonValue JsonDocument::make_value(std::int32_t v) {
   return state_.document ? yyjson_mut_sint(state_.document, v) : nullptr;
@@ -823,7 +883,9 @@ JsonValue JsonDocument::make_value(NewArray) {
 
 JsonValue JsonDocument::make_value(const RawJson& v) {
   if (!state_.document) return nullptr;
-  yyjson_doc* parsed = yyjson_read_opts(const_cast<char*>(v.text.data()), v.text.size(),
+  std::string scratch;
+  std::string_view text = (v.read_flags & LocalCodePage) ? as_utf8(v.text, scratch) : v.text;
+  yyjson_doc* parsed = yyjson_read_opts(const_cast<char*>(text.data()), text.size(),
                                         read_flags_for(v.read_flags), nullptr, nullptr);
   if (!parsed) return nullptr;
   JsonValue copy = yyjson_val_mut_copy(state_.document, yyjson_doc_get_root(parsed));
@@ -840,6 +902,8 @@ JsonValue JsonDocument::make_value(const JsonDocument& other) {
 bool JsonDocument::SetText(std::string_view path, std::string_view value, JsonValue base) {
   JsonValue slot = slot_for_set(path, base);
   if (!slot || !state_.document) return false;
+  std::string scratch;
+  value = as_utf8(value, scratch);
   const char* copy = unsafe_yyjson_mut_strncpy(state_.document, value.data(), value.size());
   return copy && yyjson_mut_set_strn(slot, copy, value.size());
 }
@@ -927,8 +991,8 @@ JsonDocument JsonDocument::copy_value(JsonValue value, RootKind kind) const {
 bool JsonDocument::copy_value_into(JsonValue value, JsonDocument& target) const {
   // Through text, so the copy shares nothing with this document.
   if (!value) return false;
-  std::string text = write_value(value, write_flags_for(0, state_.flags));
-  return target.Parse(text, state_.flags);
+  std::string text = write_value(value, write_flags_for(0));
+  return target.parse_utf8_into_state(text.data(), text.size(), state_.flags);
 }
 
 JsonDocument JsonDocument::CopyAt(std::string_view path, RootKind kind, JsonValue base) const {
@@ -1018,14 +1082,19 @@ void JsonDocument::merge_into(JsonValue target, JsonValue source) {
 
 bool JsonDocument::RemoveAt(std::string_view path, JsonValue base) {
   if (path.empty()) return false;  // the base itself has no container to leave
+  std::string scratch;
+  path = as_utf8(path, scratch);
   size_t slash = path.rfind('/');
   std::string_view parent_path =
       slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-  JsonValue parent = resolve(parent_path, base, false);
+  JsonValue parent = resolve_utf8(parent_path, base, false);
   if (!parent) return false;
   Token token;
   read_token(slash == std::string_view::npos ? path : path.substr(slash + 1), token);
-  if (yyjson_mut_is_obj(parent)) return RemoveMember(parent, token.name());
+  if (yyjson_mut_is_obj(parent)) {
+    std::string_view name = token.name();
+    return yyjson_mut_obj_remove_keyn(parent, key_data(name), name.size()) != nullptr;
+  }
   size_t index = 0;
   return yyjson_mut_is_arr(parent) && parse_index(token.raw, index) &&
          yyjson_mut_arr_remove(parent, index) != nullptr;
@@ -1185,8 +1254,8 @@ JsonValue JsonDocument::element_at(std::size_t index, std::string_view path, Jso
   if (!container) return nullptr;
   char digits[24];
   auto written = std::to_chars(digits, digits + sizeof(digits), index);
-  return resolve(std::string_view(digits, static_cast<size_t>(written.ptr - digits)), container,
-                 false);
+  return resolve_utf8(std::string_view(digits, static_cast<size_t>(written.ptr - digits)),
+                      container, false);
 }
 
 std::int32_t JsonDocument::ElementInt(std::size_t index, std::string_view path,
@@ -1212,7 +1281,7 @@ std::string JsonDocument::ElementText(std::size_t index, std::string_view path,
 }
 std::string JsonDocument::ElementJson(std::size_t index, std::string_view path,
                                       JsonValue base) const {
-  return write_value(element_at(index, path, base), write_flags_for(0, state_.flags));
+  return written(element_at(index, path, base));
 }
 JsonDocument JsonDocument::ElementCopy(std::size_t index, std::string_view path, RootKind kind,
                                        JsonValue base) const {
@@ -1242,15 +1311,31 @@ std::size_t JsonDocument::ValueSize(JsonValue value) {
 }
 
 bool JsonDocument::ValueEqualsText(JsonValue value, std::string_view text) {
-  return yyjson_mut_is_str(value) &&
-         std::string_view(yyjson_mut_get_str(value), yyjson_mut_get_len(value)) == text;
+  if (!yyjson_mut_is_str(value)) return false;
+  std::string scratch;
+  return std::string_view(yyjson_mut_get_str(value), yyjson_mut_get_len(value)) ==
+         as_utf8(text, scratch);
 }
 
 std::string JsonDocument::ValueToText(JsonValue value, std::uint32_t write_flags) {
-  return write_value(value, write_flags_for(write_flags, LocalCodePage));
+  return as_gbk(write_value(value, write_flags_for(write_flags)));
+}
+
+bool JsonDocument::member_name_is_ascii(std::string_view name) {
+  return text::is_ascii(name);
+}
+
+std::string JsonDocument::member_name_as_gbk(std::string_view name) {
+  return as_gbk(name);
+}
+
+std::string JsonDocument::ValueToUtf8(JsonValue value, std::uint32_t write_flags) {
+  return write_value(value, write_flags_for(write_flags));
 }
 
 JsonValue JsonDocument::ObjectMember(JsonValue object, std::string_view key) {
+  std::string scratch;
+  key = as_utf8(key, scratch);
   return yyjson_mut_obj_getn(object, key_data(key), key.size());
 }
 
@@ -1261,8 +1346,10 @@ JsonValue JsonDocument::ArrayItem(JsonValue array, std::size_t index) {
 JsonValue JsonDocument::set_member(JsonValue object, std::string_view key, JsonValue value,
                                    SetMode mode) {
   if (!value || !yyjson_mut_is_obj(object) || !state_.document) return nullptr;
+  std::string scratch;
+  key = as_utf8(key, scratch);
   if (mode == SetMode::replace) {
-    if (JsonValue existing = ObjectMember(object, key)) {
+    if (JsonValue existing = yyjson_mut_obj_getn(object, key_data(key), key.size())) {
       assign_value(existing, value);
       return existing;
     }
@@ -1288,6 +1375,8 @@ bool JsonDocument::set_in_place(JsonValue target, JsonValue value) {
 }
 
 bool JsonDocument::RemoveMember(JsonValue object, std::string_view key) {
+  std::string scratch;
+  key = as_utf8(key, scratch);
   return yyjson_mut_obj_remove_keyn(object, key_data(key), key.size()) != nullptr;
 }
 

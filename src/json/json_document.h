@@ -4,8 +4,13 @@
 // ("uid", "list/0/key_", "group/key"); the empty path is the base itself.
 // Every path operation takes an optional base value (default: the root).
 //
-// Texts are GBK byte strings. With LocalCodePage set (the default of every
-// parse) such bytes are read and written as they are, without UTF-8 checks.
+// Texts given and taken are GBK byte strings (values, member names, paths);
+// the engine holds UTF-8, converted at this class's edges. GBK must never
+// reach the engine as it is: 118 of its characters end in the byte "\". A
+// document's LocalCodePage flag (set by construction and by every parse
+// without explicit flags) says that its JSON texts are GBK: Parse converts
+// such input to UTF-8 first, and ToText/JsonAt convert what they write back
+// to GBK. ToUtf8 always writes UTF-8, for consumers that take it as it is.
 //
 // A document is move-only: only one object may own the engine document.
 // Shallow, non-owning copies are made explicitly with ViewAt / MemberView.
@@ -117,8 +122,11 @@ class JsonDocument {
   bool Clear();
   void Release();
 
-  // Compact JSON (write flags 0) of the document, or of the viewed value.
+  // Compact JSON (write flags 0) of the document, or of the viewed value: GBK
+  // when the document's or the given flags hold LocalCodePage, else UTF-8.
   std::string ToText(std::uint32_t write_flags = 0) const;
+  // The same JSON in UTF-8, whatever the flags.
+  std::string ToUtf8(std::uint32_t write_flags = 0) const;
   // Serializes and parses again, returning memory held for removed values.
   bool Rebuild();
   bool EnableErrorInfo();
@@ -366,8 +374,9 @@ class JsonDocument {
   static NumberKind ValueNumberKind(JsonValue value);
   static std::size_t ValueSize(JsonValue value);
   static bool ValueEqualsText(JsonValue value, std::string_view text);
-  // Compact JSON text of a value (GBK bytes written as they are).
+  // Compact JSON text of a value, as GBK or as UTF-8.
   static std::string ValueToText(JsonValue value, std::uint32_t write_flags = 0);
+  static std::string ValueToUtf8(JsonValue value, std::uint32_t write_flags = 0);
   // T: std::string (GetText rules), std::int32_t, std::int64_t, double, float, bool.
   template <typename T>
   static T ValueAs(JsonValue value);
@@ -413,13 +422,19 @@ class JsonDocument {
   // Exchanges two values in place; false when either is none or one holds the other.
   static bool SwapValues(JsonValue a, JsonValue b);
 
-  // fn(std::string_view key, JsonValue value); returning false stops.
+  // fn(std::string_view key, JsonValue value) with the key in GBK; returning
+  // false stops.
   template <typename Fn>
   static void ForEachMember(JsonValue object, Fn&& fn) {
     if (!yyjson_mut_is_obj(object)) return;
     yyjson_mut_obj_iter iter = yyjson_mut_obj_iter_with(object);
+    std::string gbk_name;
     while (JsonValue key = yyjson_mut_obj_iter_next(&iter)) {
       std::string_view name(yyjson_mut_get_str(key), yyjson_mut_get_len(key));
+      if (!member_name_is_ascii(name)) {
+        gbk_name = member_name_as_gbk(name);
+        name = gbk_name;
+      }
       if (!call_visitor(fn, name, yyjson_mut_obj_iter_get_val(key))) return;
     }
   }
@@ -445,14 +460,22 @@ class JsonDocument {
   static std::string value_text(JsonValue value);
   static std::int64_t value_int64(JsonValue value);
   static double value_number(JsonValue value);
-  // The value at the path, created (as null) with its missing containers when
-  // create is true. Nullptr when it cannot be reached or placed.
+  static bool member_name_is_ascii(std::string_view name);
+  static std::string member_name_as_gbk(std::string_view name);
+  // The value at the path (GBK), created (as null) with its missing
+  // containers when create is true. Nullptr when it cannot be reached or
+  // placed. resolve_utf8 takes a path already converted.
   JsonValue resolve(std::string_view path, JsonValue base, bool create) const;
+  JsonValue resolve_utf8(std::string_view path, JsonValue base, bool create) const;
   // The array at the path, created when nothing is there.
   JsonValue array_at(std::string_view path, JsonValue base);
   bool place_element(std::string_view path, JsonValue base, Placement placement, std::size_t index,
                      JsonValue value);
+  // parse_into_state converts GBK input first when flags hold LocalCodePage.
   bool parse_into_state(const char* data, std::size_t length, std::uint32_t flags);
+  bool parse_utf8_into_state(const char* data, std::size_t length, std::uint32_t flags);
+  // The JSON text of a value by the document's flags (GBK or UTF-8).
+  std::string written(JsonValue value) const;
   JsonValue element_at(std::size_t index, std::string_view path, JsonValue base) const;
   JsonValue set_member(JsonValue object, std::string_view key, JsonValue value, SetMode mode);
   JsonValue set_item(JsonValue array, long index, JsonValue value, SetMode mode);

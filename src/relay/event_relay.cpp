@@ -159,8 +159,9 @@ void EventRelay::build_guard_event(std::string_view uid_text, std::string_view n
 
 void EventRelay::deliver_event(const json::JsonDocument& record_view) {
   if (!yyjson_mut_is_obj(record_view.Root())) return;
-  // Serialized once for every path; GBK bytes pass through unchecked.
-  std::string record_text = record_view.ToText(json::LocalCodePage);
+  // Serialized once, as UTF-8, for every path: the push sends it as it is,
+  // the polling list keeps it, and only a GBK file converts it.
+  std::string record_text = record_view.ToUtf8();
   if (record_text.empty()) return;
 
   // The boxes are read at the moment of delivery, without relay_lock.
@@ -169,8 +170,6 @@ void EventRelay::deliver_event(const json::JsonDocument& record_view) {
   EventPush* push =
       panel_.checked(Control::选择框_wss) ? push_.load(std::memory_order_acquire) : nullptr;
   if (push && !push->has_last_client()) push = nullptr;
-  // Converted before the lock: the lock guards the lists, not the conversion.
-  std::string push_text = push ? text::gbk_to_utf8(record_text) : std::string();
 
   std::lock_guard lock(relay_lock_);
   if (to_polling) {
@@ -187,10 +186,10 @@ void EventRelay::deliver_event(const json::JsonDocument& record_view) {
   // gameCmdDataList. While the consumer has not taken the file, it stays.
   if (to_file && ::access(interaction_file_path_.c_str(), F_OK) != 0) {
     std::string file_text = list_text(record_text);
-    if (!panel_.checked(Control::单选框_GBK)) file_text = text::gbk_to_utf8(file_text);
+    if (panel_.checked(Control::单选框_GBK)) file_text = text::utf8_to_gbk(file_text);
     publish_new_file(interaction_file_path_, file_text);
   }
-  if (push) push->push_to_last_client(std::move(push_text));
+  if (push) push->push_to_last_client(std::move(record_text));
 }
 
 std::string EventRelay::take_polling_list(bool utf8) {
@@ -205,14 +204,14 @@ std::string EventRelay::take_polling_list(bool utf8) {
   if (answer.empty()) return "{}";
   // The buffer already opens the list; closing it makes the answer in place.
   answer.append(kListClose);
-  if (!utf8 || text::is_ascii(answer)) return answer;
-  return text::gbk_to_utf8(answer);
+  if (utf8) return answer;
+  return text::utf8_to_gbk(answer);
 }
 
 std::string EventRelay::peek_polling_list() const {
   std::lock_guard lock(relay_lock_);
   if (polling_records_.empty()) return "{}";
-  std::string list = polling_records_;
+  std::string list = text::utf8_to_gbk(polling_records_);
   list.append(kListClose);
   return list;
 }

@@ -90,8 +90,8 @@ class EventRelay {
 
   // The polling list as the route "/" answers it, emptied in the same step so
   // an event is answered exactly once: {"gameCmdDataList":[...]} oldest
-  // first, or {} when nothing arrived since the last take. utf8: converted
-  // from GBK.
+  // first, or {} when nothing arrived since the last take. The records are
+  // kept as UTF-8; utf8 false converts the answer to GBK.
   std::string take_polling_list(bool utf8);
   // The same text (GBK) without emptying the list.
   std::string peek_polling_list() const;

@@ -7,7 +7,12 @@
 #include <sstream>
 #include <string>
 
+#include "text/gbk.h"
+#include "text/literal.h"
+
 using lumora::json::JMap;
+using namespace lumora::text::literals;
+namespace text = lumora::text;
 
 namespace {
 
@@ -48,10 +53,14 @@ TEST(JMapPaths, CapturedDanmakuMessage) {
   std::ostringstream content;
   content << in.rdbuf();
   JMap map;
-  ASSERT_TRUE(map.load(content.str()));
-  EXPECT_EQ(map.get_text("//info[2]"), "这是比赛，没必要让");  // UTF-8 as loaded
+  ASSERT_TRUE(map.load_utf8(content.str()));
+  EXPECT_EQ(map.get_text("//info[2]"), "这是比赛，没必要让"_gbk);
   EXPECT_EQ(map.get_text("//info[3][1]"), "390117739");
-  EXPECT_EQ(map.get_text("//info[3][2]"), "哦豁wylzz");
+  EXPECT_EQ(map.get_text("//info[3][2]"), "哦豁wylzz"_gbk);
+  // The same answer given as GBK text reads the same.
+  JMap gbk_map;
+  ASSERT_TRUE(gbk_map.load(text::utf8_to_gbk(content.str())));
+  EXPECT_EQ(gbk_map.get_text("//info[3][2]"), "哦豁wylzz"_gbk);
 }
 
 TEST(JMapPaths, MemberChainsAndSongLists) {

@@ -144,7 +144,8 @@ std::string read_file(const std::filesystem::path& path) {
 std::string sample_message(const std::filesystem::path& path) {
   std::string text = read_file(path);
   json::JsonDocument document;
-  if (document.Parse(text) && document.ExistsAt("meta") && document.ExistsAt("data/cmd"))
+  // The sample is UTF-8: parsed and written as such.
+  if (document.Parse(text, 0) && document.ExistsAt("meta") && document.ExistsAt("data/cmd"))
     return document.JsonAt("data");
   return text;
 }

@@ -65,13 +65,14 @@ TEST_F(RelayTest, DanmakuSplitFollowsThePanelAtEachComment) {
   relay.build_danmaku_event("1", "a", "jump-high");
   EXPECT_NE(take_single().find("\"instruct\":\"jump-high\",\"parameter1\":\"\""),
             std::string::npos);
-  // A comment starting with a CJK character and N = 1: only its lead byte.
+  // A comment starting with a CJK character and N = 1: the command is its
+  // lone lead byte, which reaches consumers as "?" inside intact JSON.
   panel.set_checked(Control::单选框_弹幕截取, true);
-  relay.build_danmaku_event("1", "a", "跳 高"_gbk);
-  std::string gbk = "跳高"_gbk;
-  EXPECT_NE(take_single().find("\"instruct\":\"" + gbk.substr(0, 1) + "\",\"parameter1\":\"" +
-                               gbk.substr(1) + "\""),
-            std::string::npos);
+  relay.build_danmaku_event("1", "a", "你 好"_gbk);
+  std::string record = take_single();
+  EXPECT_NE(record.find("\"instruct\":\"?\",\"parameter1\":\""), std::string::npos) << record;
+  json::JsonDocument parsed;
+  EXPECT_TRUE(parsed.Parse(record)) << record;
 }
 
 TEST_F(RelayTest, GiftFollowEnterGuardRecordsAndLogLines) {
@@ -325,7 +326,8 @@ TEST(RelayConcurrency, ConsumerNeverReadsAHalfWrittenFile) {
   int broken_reads = 0;
   std::thread consumer([&] {
     const std::string open = "{\"gameCmdDataList\":[{\"uid\":";
-    while (!done.load()) {
+    // After the senders end, the last file written is still taken.
+    while (!done.load() || ::access(relay.interaction_file_path().c_str(), F_OK) == 0) {
       std::string text = read_whole_file(relay.interaction_file_path());
       if (text.empty()) continue;
       bool whole = text.rfind(open, 0) == 0 && text.size() > 4 &&
