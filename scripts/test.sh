@@ -13,3 +13,6 @@ bash "$here/scripts/build.sh" "$here/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -D
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$here/build/sanitize" && ctest --output-on-failure -j "$jobs")
+
+# Every parser of outside input under libFuzzer for a bounded time.
+bash "$here/scripts/fuzz.sh" "${LUMORA_FUZZ_SECONDS:-30}"
