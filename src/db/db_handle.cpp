@@ -109,7 +109,7 @@ DbValue read_column(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
-bool run_sql(DbHandle& handle, std::string_view sql_gbk, ResultTable* out, std::int64_t* changes,
+bool run_sql(DbHandle& handle, std::string_view sql, ResultTable* out, std::int64_t* changes,
              std::size_t max_rows) {
   std::lock_guard lock(handle.mutex);
   if (changes) *changes = 0;
@@ -117,8 +117,7 @@ bool run_sql(DbHandle& handle, std::string_view sql_gbk, ResultTable* out, std::
     handle.last_error = "database not open";
     return false;
   }
-  std::string sql = text::gbk_to_utf8(sql_gbk);
-  const char* tail = sql.c_str();
+  const char* tail = sql.data();
   const char* end = tail + sql.size();
   std::int64_t total = 0;
   bool collected = false;

@@ -40,10 +40,10 @@ void close_handle(DbHandle& handle);
 // The busy time-out for the handle's command time-out (0: no limit).
 void apply_timeouts(DbHandle& handle);
 
-// Runs every statement of the GBK text in order. The rows of the first
+// Runs every statement of the UTF-8 text in order. The rows of the first
 // statement that yields columns go to out (at most max_rows, 0: all);
 // changes receives the rows inserted, updated or deleted. last_error is set.
-bool run_sql(DbHandle& handle, std::string_view sql_gbk, ResultTable* out, std::int64_t* changes,
+bool run_sql(DbHandle& handle, std::string_view sql_utf8, ResultTable* out, std::int64_t* changes,
              std::size_t max_rows = 0);
 
 // The SQLite error of the handle as GBK text, with the statement it came from.

@@ -4,10 +4,20 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "db/data_file.h"
 #include "db/db_connection.h"
+
+namespace lumora::db {
+
+// Failures show a statement as the text SQLite received.
+inline void PrintTo(const SqlText& sql, std::ostream* out) {
+  *out << '"' << sql.utf8() << '"';
+}
+
+}  // namespace lumora::db
 
 namespace lumora::db::testing {
 
