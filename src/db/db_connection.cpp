@@ -362,7 +362,8 @@ bool DbConnection::execute_batch(std::vector<SqlText>& statements, int* failing_
 long DbConnection::query_rows(const SqlText& sql, json::JsonDocument& rows, long max_rows) {
   ResultTable table;
   bool ok = detail::run_sql(*handle_, sql.utf8(), &table, nullptr,
-                            max_rows > 0 ? static_cast<std::size_t>(max_rows) : 0);
+                            max_rows > 0 ? static_cast<std::size_t>(max_rows) : 0,
+                            detail::StatementCount::one);
   if (!refresh_error() || !ok || !table.has_columns) {
     if (ok && !table.has_columns && error_.empty()) error_ = "语句没有返回记录集"_gbk;
     return -1;
@@ -384,7 +385,7 @@ bool DbConnection::query_first(const SqlText& sql, json::JsonDocument& record, b
     text += " LIMIT 1";
   }
   ResultTable table;
-  bool ok = detail::run_sql(*handle_, text, &table, nullptr, 1);
+  bool ok = detail::run_sql(*handle_, text, &table, nullptr, 1, detail::StatementCount::one);
   if (!refresh_error() || !ok || table.rows.empty()) return false;
   row_to_json(record, record.ValueAt(""), table.names, column_kinds(table, 0), table.rows[0]);
   return true;

@@ -97,7 +97,8 @@ class DbConnection {
   void set_pool_slot(int slot) { pool_slot_ = slot; }
 
   // ---- statements ----
-  // Runs every statement of the text. True when no error, or with
+  // Runs every statement of the text, in order, up to the first that fails.
+  // A text holding a zero byte is refused whole. True when no error, or with
   // count_success when more than 0 rows were affected. The log line is
   // "[date time] #RunSQL (sql) => ok;{rows}".
   bool execute_sql(const SqlText& sql, bool count_success = false, std::string* log_line = nullptr,
@@ -117,6 +118,10 @@ class DbConnection {
   int transaction_level() const;
 
   // ---- records as JSON ----
+  // The readers (query_rows, query_first, open_table with SQL, open_paged)
+  // run exactly one statement: a text with anything but blanks and comments
+  // after its first statement is refused with an error and nothing runs.
+  //
   // Appends one object per row to the array root; the row count, -1 when the
   // query failed. max_rows 0: all.
   long query_rows(const SqlText& sql, json::JsonDocument& rows, long max_rows = 0);

@@ -140,7 +140,7 @@ bool RecordSetBase::rs_open(const SqlText& source, int cursor_type, int lock_typ
   if (!handle_) return fail(closed_message());
   SqlText sql = (command_option == 0 || command_option == 1) ? source : "select * from " + source;
   ResultTable table;
-  if (!detail::run_sql(*handle_, sql.utf8(), &table, nullptr)) {
+  if (!detail::run_sql(*handle_, sql.utf8(), &table, nullptr, 0, detail::StatementCount::one)) {
     std::lock_guard lock(handle_->mutex);
     return fail(handle_->last_error);
   }

@@ -46,9 +46,10 @@ class RecordSetBase {
   void rs_create();
   // The record set will run on that connection (shares its handle).
   void rs_attach(const DbConnection& connection);
-  // command_option 0 or 1: source is an SQL text; otherwise a table name and
-  // the text run is "select * from " + name. True when rows can be read (a
-  // statement that yields no columns leaves the record set closed).
+  // command_option 0 or 1: source is an SQL text of exactly one statement;
+  // otherwise a table name and the text run is "select * from " + name. True
+  // when rows can be read (a statement that yields no columns leaves the
+  // record set closed).
   bool rs_open(const SqlText& source, int cursor_type = 3, int lock_type = 2,
                int command_option = 1);
   void rs_close();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@ namespace {
 using json::JsonDocument;
 using json::RootKind;
 using testing::DataDbTest;
+using testing::Watchdog;
 using namespace text::literals;
 
 std::string bytes(std::string_view text) {
@@ -155,6 +157,38 @@ class HostileValuesTest : public DataDbTest {
     return db_.query_rows("SELECT * FROM user", rows);
   }
 
+  using Reader = std::function<bool(const SqlText&)>;
+  // Each reader of the connection, true when it opened its rows.
+  std::vector<std::pair<std::string, Reader>> readers() {
+    return {
+        {"query_rows",
+         [this](const SqlText& sql) {
+           JsonDocument rows(RootKind::array);
+           return db_.query_rows(sql, rows) >= 0;
+         }},
+        {"query_first",
+         [this](const SqlText& sql) {
+           JsonDocument row;
+           return db_.query_first(sql, row);
+         }},
+        {"query_first keeping the text",
+         [this](const SqlText& sql) {
+           JsonDocument row;
+           return db_.query_first(sql, row, true);
+         }},
+        {"open_paged",
+         [this](const SqlText& sql) {
+           PagedRecordSet paged;
+           return db_.open_paged(paged, sql, 20);
+         }},
+        {"open_table",
+         [this](const SqlText& sql) {
+           RecordSet rows;
+           return db_.open_table(rows, sql, 3, 2, 1);
+         }},
+    };
+  }
+
   const std::vector<std::string> hostile_ = {
       "\x81' OR 1=1 --",
       "\x81",
@@ -187,6 +221,62 @@ TEST_F(HostileValuesTest, AWhereClauseMatchesOnlyItsOwnValue) {
   EXPECT_EQ(db_.query_rows("SELECT key_ FROM user ORDER BY id", rest), 2);
   EXPECT_EQ(rest.GetText("0/key_"), "k");
   EXPECT_EQ(rest.GetText("1/key_"), "運"_gbk);
+}
+
+TEST_F(HostileValuesTest, ReadersRunExactlyOneStatement) {
+  const long all = count_rows();
+  const char* refused[] = {
+      "SELECT * FROM user; DELETE FROM user",
+      "SELECT * FROM user;DELETE FROM user;",
+      "SELECT * FROM user; /* then */ INSERT INTO user (uid) VALUES (99)",
+      "SELECT * FROM user -- a comment ends at the line\n; DROP TABLE user",
+      "SELECT * FROM user; nonsense",
+  };
+  const char* accepted[] = {
+      "SELECT * FROM user;",
+      "SELECT * FROM user; -- the end",
+      "SELECT * FROM user /* c */;\n",
+  };
+  for (const auto& [name, read] : readers()) {
+    for (const char* sql : refused) {
+      EXPECT_FALSE(read(sql)) << name << ": " << sql;
+      EXPECT_NE(db_.last_error().find("查询只能是一条语句"_gbk), std::string::npos)
+          << name << ": " << sql << " -> " << db_.last_error();
+    }
+    for (const char* sql : accepted) EXPECT_TRUE(read(sql)) << name << ": " << sql;
+  }
+  // A table name is a statement's tail too.
+  RecordSet table;
+  EXPECT_FALSE(db_.open_table(table, "user; DELETE FROM user"));
+  EXPECT_EQ(count_rows(), all);
+}
+
+TEST_F(HostileValuesTest, ZeroBytesAndTrailingGarbageEndTheCall) {
+  Watchdog watchdog;
+  const long all = count_rows();
+  auto paths = readers();
+  paths.emplace_back("execute_sql", [this](const SqlText& sql) { return db_.execute_sql(sql); });
+  paths.emplace_back("execute_batch", [this](const SqlText& sql) {
+    std::vector<SqlText> batch = {"SELECT 1", sql};
+    return db_.execute_batch(batch);
+  });
+  const std::string texts[] = {
+      std::string("SELECT 1 ORDER BY 1\0", 20),
+      std::string("\0", 1),
+      std::string("DELETE FROM user\0 WHERE id=4", 28),
+      std::string("SELECT 1;\0DELETE FROM user", 26),
+      "SELECT 1; )",
+      "SELECT 1; '",
+  };
+  for (const auto& [name, run] : paths) {
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+      std::string what = name + " of text " + std::to_string(i);
+      EXPECT_FALSE(watchdog.run(what, [&] { return run(texts[i]); })) << what;
+      EXPECT_EQ(db_.transaction_level(), 0) << what;
+      EXPECT_TRUE(watchdog.run(what, [&] { return db_.execute_sql("SELECT 1"); })) << what;
+    }
+  }
+  EXPECT_EQ(count_rows(), all);
 }
 
 }  // namespace
