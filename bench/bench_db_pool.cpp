@@ -21,7 +21,6 @@
 #include "db/data_file.h"
 #include "db/db_connection.h"
 #include "json/json_document.h"
-#include "text/format.h"
 
 namespace {
 
@@ -113,9 +112,8 @@ Result run_layer(const std::string& path, double seconds) {
         continue;
       }
       json::JsonDocument record;
-      std::string where =
-          text::format_template("uid={1} and key_='{2}' and group_='{3}'", a.uid,
-                                db::escape_sql_text(a.key), db::escape_sql_text(a.group));
+      db::SqlText where =
+          db::format_sql("uid={1} and key_='{2}' and group_='{3}'", a.uid, a.key, a.group);
       if (!connection.query_first(db::build_select_sql("user", where), record)) {
         record.SetInt("uid", a.uid);
         record.SetText("group_", a.group);

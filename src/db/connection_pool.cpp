@@ -25,6 +25,9 @@ int ConnectionPool::pool_init(std::string_view connection_text, int size, int ma
   if (maximum <= 0) maximum = kDefaultPoolMaximum;
   if (check_interval <= 0) check_interval = kDefaultCheckIntervalSeconds;
   std::lock_guard guard(lock_);
+  // Borrowers hold slot numbers of the connections already here; numbering
+  // a second set from 1 would lend one slot twice. pool_close first.
+  if (!connections_.empty()) return 0;
   maximum_ = maximum;
   connection_text_ = std::string(connection_text);
   cursor_location_ = cursor_location;

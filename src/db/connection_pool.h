@@ -31,7 +31,8 @@ class ConnectionPool {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // 0 for size, maximum or check interval means its default (20, 50, 7200).
-  // Returns how many connections opened.
+  // Returns how many connections opened. A pool that holds connections
+  // refuses a second pool_init (0, nothing changes) until pool_close.
   int pool_init(std::string_view connection_text, int size = kDefaultPoolSize,
                 int maximum = kDefaultPoolMaximum,
                 int check_interval_s = kDefaultCheckIntervalSeconds,

@@ -68,50 +68,6 @@ std::string now_text() {
   return buffer;
 }
 
-// A member name as a column: plain names stay as written; any other is
-// quoted, so a hostile name cannot change the statement.
-std::string column_name(std::string_view name) {
-  bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
-  for (char c : name) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (!(std::isalnum(b) || b == '_' || b >= 0x80)) plain = false;
-  }
-  if (plain) return std::string(name);
-  std::string quoted = "\"";
-  for (char c : name) {
-    if (c == '"') quoted.push_back('"');
-    quoted.push_back(c);
-  }
-  quoted.push_back('"');
-  return quoted;
-}
-
-std::string quoted(std::string_view text) {
-  return "'" + escape_sql_text(text) + "'";
-}
-
-// The SQL form of one member's value (insert and update share it).
-std::string value_sql(const json::JsonDocument& record, std::string_view path) {
-  switch (record.TypeAt(path)) {
-    case json::JsonValueType::string:
-      return quoted(record.GetText(path));
-    case json::JsonValueType::number:
-      if (record.NumberKindAt(path) == json::NumberKind::integer) return record.GetText(path);
-      {
-        // NaN and infinity have no SQL literal.
-        std::string real = real_text(record.GetNumber(path));
-        return real.empty() ? "NULL" : real;
-      }
-    case json::JsonValueType::boolean:
-      return record.GetBool(path) ? "1" : "0";
-    case json::JsonValueType::array:
-    case json::JsonValueType::object:
-      return quoted(record.GetText(path));
-    default:
-      return quoted(record.GetText(path));
-  }
-}
-
 const std::string& not_offered_message() {
   return "不提供这种数据库：只能打开SQLite数据库文件（open_sqlite的连接文本）。连接文本："_gbk;
 }
@@ -178,88 +134,6 @@ std::string access_ace_connection_text(std::string_view file, std::string_view p
       "Provider=Microsoft.ace.OLEDB.12.0;Data Source=%DS;Jet OLEDB:Database Password=%DP;";
   text = replace_all(text, "%DS", file);
   return replace_all(text, "%DP", password);
-}
-
-// ---------------------------------------------------------------------------
-// SQL texts
-
-std::string escape_sql_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  for (char c : text) {
-    if (c == '\'') out.push_back('\'');
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::string build_select_sql(std::string_view table, std::string_view condition,
-                             std::string_view tail, std::string_view columns) {
-  std::string sql = "SELECT ";
-  sql += columns.empty() ? std::string_view("*") : columns;
-  sql += " FROM ";
-  sql += table;
-  if (!condition.empty()) {
-    sql += " WHERE ";
-    sql += condition;
-  }
-  if (!tail.empty()) {
-    sql += " ";
-    sql += tail;
-  }
-  return sql;
-}
-
-std::string build_delete_sql(std::string_view table, std::string_view condition) {
-  std::string sql = "DELETE FROM ";
-  sql += table;
-  if (!condition.empty()) {
-    sql += " WHERE ";
-    sql += condition;
-  }
-  sql += ";";
-  return sql;
-}
-
-std::string build_insert_sql(std::string_view table, json::JsonDocument& record,
-                             std::string* error) {
-  if (error) error->clear();
-  // Every member named "id" goes (yyjson keeps duplicates apart).
-  json::JsonValue root = record.ValueAt("");
-  if (yyjson_mut_is_obj(root)) yyjson_mut_obj_remove_keyn(root, "id", 2);
-  std::string columns, values;
-  for (const std::string& name : record.KeysAt("")) {
-    if (!columns.empty()) {
-      columns += ",";
-      values += ",";
-    }
-    columns += column_name(name);
-    values += value_sql(record, json::path_token(name));
-  }
-  std::string sql = "INSERT INTO " + std::string(table);
-  if (!columns.empty()) sql += " (" + columns + ")";
-  sql += " VALUES (" + values + ");";
-  return sql;
-}
-
-std::string build_update_sql(std::string_view table, const json::JsonDocument& record,
-                             std::string* error) {
-  if (error) error->clear();
-  std::int64_t id = record.GetInt64("id");
-  if (id == 0) {
-    if (error) *error = "编辑对象的id不能为0"_gbk;
-    return {};
-  }
-  std::string assignments;
-  for (const std::string& name : record.KeysAt("")) {
-    if (name == "id") continue;
-    if (!assignments.empty()) assignments += ",";
-    assignments += column_name(name) + "=" + value_sql(record, json::path_token(name));
-  }
-  // The condition is the id as read (an integer), so an id text such as
-  // "5 or 1=1" cannot widen the update to other rows.
-  std::string condition = "id=" + std::to_string(id);
-  return "UPDATE " + std::string(table) + " SET " + assignments + " WHERE " + condition + ";";
 }
 
 // ---------------------------------------------------------------------------
@@ -387,11 +261,11 @@ void DbConnection::set_timeout(long milliseconds, TimeoutKind which) {
 // ---------------------------------------------------------------------------
 // Statements
 
-bool DbConnection::execute_sql(std::string_view sql, bool count_success, std::string* log_line,
+bool DbConnection::execute_sql(const SqlText& sql, bool count_success, std::string* log_line,
                                RecordSet* record_set, std::int64_t* affected_rows) {
   std::int64_t affected = 0;
   ResultTable table;
-  bool ran = detail::run_sql(*handle_, sql, record_set ? &table : nullptr, &affected);
+  bool ran = detail::run_sql(*handle_, sql.utf8(), record_set ? &table : nullptr, &affected);
   bool no_error = refresh_error();
   (void)ran;
   if (record_set) {
@@ -401,19 +275,19 @@ bool DbConnection::execute_sql(std::string_view sql, bool count_success, std::st
   }
   if (affected_rows) *affected_rows = affected;
   if (log_line) {
-    *log_line = "[" + now_text() + "] #RunSQL (" + std::string(sql) + ") => " +
-                (no_error ? "ok" : "err") + ";{" + std::to_string(affected) + "}";
+    *log_line = "[" + now_text() + "] #RunSQL (" + sql.gbk() + ") => " + (no_error ? "ok" : "err") +
+                ";{" + std::to_string(affected) + "}";
   }
   return count_success ? (no_error && affected > 0) : no_error;
 }
 
-RecordSet DbConnection::execute_query(std::string_view sql) {
+RecordSet DbConnection::execute_query(const SqlText& sql) {
   RecordSet record_set;
   execute_sql(sql, false, nullptr, &record_set, nullptr);
   return record_set;
 }
 
-bool DbConnection::execute_count(std::string_view sql, std::int64_t& affected_rows) {
+bool DbConnection::execute_count(const SqlText& sql, std::int64_t& affected_rows) {
   return execute_sql(sql, false, nullptr, nullptr, &affected_rows);
 }
 
@@ -461,7 +335,7 @@ bool DbConnection::rollback_transaction() {
   return refresh_error();
 }
 
-bool DbConnection::execute_batch(std::vector<std::string>& statements, int* failing_position) {
+bool DbConnection::execute_batch(std::vector<SqlText>& statements, int* failing_position) {
   if (statements.empty()) {
     statements.clear();
     if (failing_position) *failing_position = -1;
@@ -485,10 +359,11 @@ bool DbConnection::execute_batch(std::vector<std::string>& statements, int* fail
 // ---------------------------------------------------------------------------
 // Records
 
-long DbConnection::query_rows(std::string_view sql, json::JsonDocument& rows, long max_rows) {
+long DbConnection::query_rows(const SqlText& sql, json::JsonDocument& rows, long max_rows) {
   ResultTable table;
-  bool ok = detail::run_sql(*handle_, sql, &table, nullptr,
-                            max_rows > 0 ? static_cast<std::size_t>(max_rows) : 0);
+  bool ok = detail::run_sql(*handle_, sql.utf8(), &table, nullptr,
+                            max_rows > 0 ? static_cast<std::size_t>(max_rows) : 0,
+                            detail::StatementCount::one);
   if (!refresh_error() || !ok || !table.has_columns) {
     if (ok && !table.has_columns && error_.empty()) error_ = "语句没有返回记录集"_gbk;
     return -1;
@@ -502,15 +377,15 @@ long DbConnection::query_rows(std::string_view sql, json::JsonDocument& rows, lo
   return static_cast<long>(table.rows.size());
 }
 
-bool DbConnection::query_first(std::string_view sql, json::JsonDocument& record, bool keep_sql) {
-  std::string text(sql);
+bool DbConnection::query_first(const SqlText& sql, json::JsonDocument& record, bool keep_sql) {
+  std::string text = sql.utf8();
   if (!keep_sql) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
     if (!text.empty() && text.back() == ';') text.pop_back();
     text += " LIMIT 1";
   }
   ResultTable table;
-  bool ok = detail::run_sql(*handle_, text, &table, nullptr, 1);
+  bool ok = detail::run_sql(*handle_, text, &table, nullptr, 1, detail::StatementCount::one);
   if (!refresh_error() || !ok || table.rows.empty()) return false;
   row_to_json(record, record.ValueAt(""), table.names, column_kinds(table, 0), table.rows[0]);
   return true;
@@ -524,8 +399,8 @@ std::int64_t DbConnection::save_record(std::string_view table, json::JsonDocumen
   std::int64_t id = record.GetInt64("id");
   if (mode != 1 && mode != 2) mode = id != 0 ? 2 : 1;
   std::string builder_error;
-  std::string sql = mode == 1 ? build_insert_sql(table, record, &builder_error)
-                              : build_update_sql(table, record, &builder_error);
+  SqlText sql = mode == 1 ? build_insert_sql(table, record, &builder_error)
+                          : build_update_sql(table, record, &builder_error);
   if (sql.empty()) {
     err = "SQL语句创建错误："_gbk + builder_error;
     return -1;
@@ -554,13 +429,13 @@ std::int64_t DbConnection::save_record(std::string_view table, json::JsonDocumen
 bool DbConnection::save_records(std::string_view table, const json::JsonDocument& records, int mode,
                                 std::string* error, int* failing_position) {
   if (error) error->clear();
-  std::vector<std::string> statements;
+  std::vector<SqlText> statements;
   std::size_t count = records.SizeAt("");
   for (std::size_t i = 0; i < count; ++i) {
     json::JsonDocument record = records.CopyAt(std::to_string(i));
     int record_mode = mode;
     if (record_mode != 1 && record_mode != 2) record_mode = record.GetInt64("id") != 0 ? 2 : 1;
-    std::string sql =
+    SqlText sql =
         record_mode == 1 ? build_insert_sql(table, record) : build_update_sql(table, record);
     if (!sql.empty()) statements.push_back(std::move(sql));
   }
@@ -568,7 +443,8 @@ bool DbConnection::save_records(std::string_view table, const json::JsonDocument
   bool ok = execute_batch(statements, &position);
   if (failing_position) *failing_position = position;
   if (!ok && error) {
-    *error = position > 0 ? "SQL执行失败："_gbk + statements[position - 1] + " " + error_ : error_;
+    *error =
+        position > 0 ? "SQL执行失败："_gbk + statements[position - 1].gbk() + " " + error_ : error_;
   }
   return ok;
 }
@@ -586,7 +462,7 @@ bool DbConnection::get_by_id(std::string_view table, std::int64_t id, json::Json
       false);
 }
 
-bool DbConnection::open_table(RecordSet& record_set, std::string_view table_or_sql, int cursor_type,
+bool DbConnection::open_table(RecordSet& record_set, const SqlText& table_or_sql, int cursor_type,
                               int lock_type, int command_option) {
   record_set.rs_attach(*this);
   bool ok = record_set.rs_open(table_or_sql, cursor_type, lock_type, command_option);
@@ -595,7 +471,7 @@ bool DbConnection::open_table(RecordSet& record_set, std::string_view table_or_s
   return ok;
 }
 
-bool DbConnection::open_paged(PagedRecordSet& record_set, std::string_view sql, long page_size) {
+bool DbConnection::open_paged(PagedRecordSet& record_set, const SqlText& sql, long page_size) {
   if (page_size < 1 || page_size > 99999) page_size = 20;
   bool ok = record_set.open_for_paging(*this, sql, page_size);
   refresh_error();

@@ -5,8 +5,9 @@
 // own last error text and pool slot. A connection is used by one thread at a
 // time.
 //
-// Texts (SQL, values, paths, messages) are GBK like every text of the
-// program; the file stores UTF-8, and db/ converts at its edge.
+// Texts (values, paths, messages) are GBK like every text of the program;
+// the file stores UTF-8, and db/ converts at its edge. Statements are
+// SqlText, already in the form SQLite receives (see sql_text.h).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "db/db_value.h"
 #include "db/record_set.h"
+#include "db/sql_text.h"
 #include "json/json_document.h"
 
 namespace lumora::db {
@@ -46,24 +48,6 @@ std::string sql_server_connection_text(std::string_view server = "localhost",
 std::string text_folder_connection_text(std::string_view folder);
 std::string access_connection_text(std::string_view file, std::string_view password = {});
 std::string access_ace_connection_text(std::string_view file, std::string_view password = {});
-
-// ---- SQL texts ----
-// "SELECT " + (columns or "*") + " FROM " + table [+ " WHERE " + condition] [+ " " + tail]
-std::string build_select_sql(std::string_view table, std::string_view condition = {},
-                             std::string_view tail = {}, std::string_view columns = {});
-// "DELETE FROM " + table [+ " WHERE " + condition] + ";"
-std::string build_delete_sql(std::string_view table, std::string_view condition = {});
-// The record's members as an INSERT; removes the member "id" from the record.
-// Quotes inside text values are doubled, so a value never ends its quotes.
-std::string build_insert_sql(std::string_view table, json::JsonDocument& record,
-                             std::string* error = nullptr);
-// The record's members other than "id" as an UPDATE ... WHERE id=<id>; empty
-// with "编辑对象的id不能为0" when the id is 0.
-std::string build_update_sql(std::string_view table, const json::JsonDocument& record,
-                             std::string* error = nullptr);
-// A text with every single quote doubled, for placing between single quotes
-// of a statement ("uid={1} and key_='{2}'", escape_sql_text(key)).
-std::string escape_sql_text(std::string_view text);
 
 class DbConnection {
  public:
@@ -113,18 +97,18 @@ class DbConnection {
   void set_pool_slot(int slot) { pool_slot_ = slot; }
 
   // ---- statements ----
-  // Runs every statement of the text. True when no error, or with
+  // Runs every statement of the text, in order, up to the first that fails.
+  // A text holding a zero byte is refused whole. True when no error, or with
   // count_success when more than 0 rows were affected. The log line is
   // "[date time] #RunSQL (sql) => ok;{rows}".
-  bool execute_sql(std::string_view sql, bool count_success = false,
-                   std::string* log_line = nullptr, RecordSet* record_set = nullptr,
-                   std::int64_t* affected_rows = nullptr);
-  RecordSet execute_query(std::string_view sql);
-  bool execute_count(std::string_view sql, std::int64_t& affected_rows);
+  bool execute_sql(const SqlText& sql, bool count_success = false, std::string* log_line = nullptr,
+                   RecordSet* record_set = nullptr, std::int64_t* affected_rows = nullptr);
+  RecordSet execute_query(const SqlText& sql);
+  bool execute_count(const SqlText& sql, std::int64_t& affected_rows);
   // One transaction over every statement; at the first failure it is rolled
   // back, failing_position is its 1-based position and the result false. An
   // empty list: false and -1.
-  bool execute_batch(std::vector<std::string>& statements, int* failing_position = nullptr);
+  bool execute_batch(std::vector<SqlText>& statements, int* failing_position = nullptr);
   // The nesting level reached (1 for the outermost), 0 on failure. The
   // outermost level takes the write lock at once, so a transaction never
   // fails half-way for a lock another connection holds.
@@ -134,12 +118,16 @@ class DbConnection {
   int transaction_level() const;
 
   // ---- records as JSON ----
+  // The readers (query_rows, query_first, open_table with SQL, open_paged)
+  // run exactly one statement: a text with anything but blanks and comments
+  // after its first statement is refused with an error and nothing runs.
+  //
   // Appends one object per row to the array root; the row count, -1 when the
   // query failed. max_rows 0: all.
-  long query_rows(std::string_view sql, json::JsonDocument& rows, long max_rows = 0);
+  long query_rows(const SqlText& sql, json::JsonDocument& rows, long max_rows = 0);
   // The first row's columns as members of the root object. Unless keep_sql,
   // a final ";" is removed and " LIMIT 1" appended. True when a row was found.
-  bool query_first(std::string_view sql, json::JsonDocument& record, bool keep_sql = false);
+  bool query_first(const SqlText& sql, json::JsonDocument& record, bool keep_sql = false);
   // mode 0 automatic (update when "id" is not 0), 1 insert, 2 update. The
   // record's id (an insert's own new row id), or -1 with the error text.
   std::int64_t save_record(std::string_view table, json::JsonDocument& record, int mode = 0,
@@ -149,10 +137,10 @@ class DbConnection {
   bool delete_by_id(std::string_view table, std::int64_t id);
   bool get_by_id(std::string_view table, std::int64_t id, json::JsonDocument& record);
   // command_option 0 or 1: the text is SQL; otherwise a table name.
-  bool open_table(RecordSet& record_set, std::string_view table_or_sql, int cursor_type = 3,
+  bool open_table(RecordSet& record_set, const SqlText& table_or_sql, int cursor_type = 3,
                   int lock_type = 2, int command_option = 2);
   // Page sizes outside 1..99999 mean 20.
-  bool open_paged(PagedRecordSet& record_set, std::string_view sql, long page_size);
+  bool open_paged(PagedRecordSet& record_set, const SqlText& sql, long page_size);
 
   // The shared handle (record sets attach to it).
   const std::shared_ptr<detail::DbHandle>& handle() const { return handle_; }

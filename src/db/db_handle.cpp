@@ -5,8 +5,11 @@
 #include <string>
 
 #include "text/gbk.h"
+#include "text/literal.h"
 
 namespace lumora::db::detail {
+
+using namespace text::literals;
 
 DbHandle::~DbHandle() {
   close_handle(*this);
@@ -107,18 +110,38 @@ DbValue read_column(sqlite3_stmt* statement, int column) {
   }
 }
 
+// True when [tail, end) holds no statement: only blanks, comments and empty
+// ";". Preparing the rest compiles it without running anything.
+bool nothing_follows(sqlite3* db, const char* tail, const char* end) {
+  while (tail < end) {
+    sqlite3_stmt* statement = nullptr;
+    const char* next = nullptr;
+    int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &statement, &next);
+    bool blank = rc == SQLITE_OK && !statement && next > tail;
+    sqlite3_finalize(statement);
+    if (!blank) return false;
+    tail = next;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool run_sql(DbHandle& handle, std::string_view sql_gbk, ResultTable* out, std::int64_t* changes,
-             std::size_t max_rows) {
+bool run_sql(DbHandle& handle, std::string_view sql, ResultTable* out, std::int64_t* changes,
+             std::size_t max_rows, StatementCount count) {
   std::lock_guard lock(handle.mutex);
   if (changes) *changes = 0;
   if (!handle.db) {
     handle.last_error = "database not open";
     return false;
   }
-  std::string sql = text::gbk_to_utf8(sql_gbk);
-  const char* tail = sql.c_str();
+  // SQLite stops reading at a zero byte: what it ran would not be what the
+  // text says, and the rest would never be consumed.
+  if (sql.find('\0') != std::string_view::npos) {
+    handle.last_error = "SQL语句中有零字节，未执行"_gbk;
+    return false;
+  }
+  const char* tail = sql.data();
   const char* end = tail + sql.size();
   std::int64_t total = 0;
   bool collected = false;
@@ -131,8 +154,23 @@ bool run_sql(DbHandle& handle, std::string_view sql_gbk, ResultTable* out, std::
       sqlite3_finalize(statement);
       return false;
     }
+    if (next <= tail) {
+      // No progress: nothing more can be read from this text.
+      sqlite3_finalize(statement);
+      handle.last_error = "SQL语句无法读完，未执行其余部分："_gbk + text::utf8_to_gbk({tail, end});
+      return false;
+    }
     tail = next;
     if (!statement) continue;  // only blanks or a comment
+    if (count == StatementCount::one) {
+      if (!nothing_follows(handle.db, tail, end)) {
+        sqlite3_finalize(statement);
+        handle.last_error =
+            "查询只能是一条语句，未执行。其后还有："_gbk + text::utf8_to_gbk({tail, end});
+        return false;
+      }
+      tail = end;
+    }
     int columns = sqlite3_column_count(statement);
     bool collect = out && !collected && columns > 0;
     if (collect) {

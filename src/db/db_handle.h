@@ -40,11 +40,19 @@ void close_handle(DbHandle& handle);
 // The busy time-out for the handle's command time-out (0: no limit).
 void apply_timeouts(DbHandle& handle);
 
-// Runs every statement of the GBK text in order. The rows of the first
-// statement that yields columns go to out (at most max_rows, 0: all);
-// changes receives the rows inserted, updated or deleted. last_error is set.
-bool run_sql(DbHandle& handle, std::string_view sql_gbk, ResultTable* out, std::int64_t* changes,
-             std::size_t max_rows = 0);
+// How many statements one text may hold.
+enum class StatementCount {
+  every,  // each runs in order, up to the first that fails
+  one,    // the readers: anything but blanks and comments after the first is refused
+};
+
+// Runs the statements of the UTF-8 text. A text holding a zero byte (where
+// SQLite would stop reading) is refused whole, as is one that breaks
+// StatementCount::one; nothing of it runs. The rows of the first statement
+// that yields columns go to out (at most max_rows, 0: all); changes receives
+// the rows inserted, updated or deleted. last_error is set.
+bool run_sql(DbHandle& handle, std::string_view sql_utf8, ResultTable* out, std::int64_t* changes,
+             std::size_t max_rows = 0, StatementCount count = StatementCount::every);
 
 // The SQLite error of the handle as GBK text, with the statement it came from.
 std::string sqlite_error_text(sqlite3* db);

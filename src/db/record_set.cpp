@@ -132,17 +132,15 @@ bool RecordSetBase::open_from_table(ResultTable table) {
   return true;
 }
 
-bool RecordSetBase::rs_open(std::string_view source, int cursor_type, int lock_type,
+bool RecordSetBase::rs_open(const SqlText& source, int cursor_type, int lock_type,
                             int command_option) {
   (void)lock_type;  // rows are copies: there is nothing to lock
   cursor_type_ = cursor_type;
   rs_close();
   if (!handle_) return fail(closed_message());
-  std::string sql = (command_option == 0 || command_option == 1)
-                        ? std::string(source)
-                        : "select * from " + std::string(source);
+  SqlText sql = (command_option == 0 || command_option == 1) ? source : "select * from " + source;
   ResultTable table;
-  if (!detail::run_sql(*handle_, sql, &table, nullptr)) {
+  if (!detail::run_sql(*handle_, sql.utf8(), &table, nullptr, 0, detail::StatementCount::one)) {
     std::lock_guard lock(handle_->mutex);
     return fail(handle_->last_error);
   }
@@ -610,7 +608,7 @@ bool RecordSet::export_excel(std::string_view path, bool with_header) {
 // ---------------------------------------------------------------------------
 // PagedRecordSet
 
-bool PagedRecordSet::open_for_paging(const DbConnection& connection, std::string_view sql,
+bool PagedRecordSet::open_for_paging(const DbConnection& connection, const SqlText& sql,
                                      long page_size) {
   rs_attach(connection);
   if (!rs_open(sql, 3, 2, 0)) return false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/db_value.h"
+#include "db/sql_text.h"
 #include "json/json_document.h"
 
 namespace lumora::db {
@@ -45,10 +46,11 @@ class RecordSetBase {
   void rs_create();
   // The record set will run on that connection (shares its handle).
   void rs_attach(const DbConnection& connection);
-  // command_option 0 or 1: source is an SQL text; otherwise a table name and
-  // the text run is "select * from " + name. True when rows can be read (a
-  // statement that yields no columns leaves the record set closed).
-  bool rs_open(std::string_view source, int cursor_type = 3, int lock_type = 2,
+  // command_option 0 or 1: source is an SQL text of exactly one statement;
+  // otherwise a table name and the text run is "select * from " + name. True
+  // when rows can be read (a statement that yields no columns leaves the
+  // record set closed).
+  bool rs_open(const SqlText& source, int cursor_type = 3, int lock_type = 2,
                int command_option = 1);
   void rs_close();
   bool is_open() const { return open_; }
@@ -157,7 +159,7 @@ class RecordSet : public RecordSetBase {
 
 class PagedRecordSet : public RecordSetBase {
  public:
-  bool open_for_paging(const DbConnection& connection, std::string_view sql, long page_size);
+  bool open_for_paging(const DbConnection& connection, const SqlText& sql, long page_size);
   // Appends one object per row of the page (page 0: from the current row);
   // returns the page size, 0 when the record set has no columns.
   long page_to_json(json::JsonDocument& rows, long page = 0);

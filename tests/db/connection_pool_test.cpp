@@ -56,6 +56,31 @@ TEST_F(DataDbTest, LentConnectionsCarryTheirSlotAndReleaseIsChecked) {
   EXPECT_FALSE(pool.pool_acquire(third));
 }
 
+TEST_F(DataDbTest, ASecondInitIsRefusedSoNoSlotIsLentTwice) {
+  ConnectionPool pool;
+  ASSERT_EQ(pool.pool_init(connection_text(), 2, 2, 60), 2);
+  pool.set_acquire_wait(1, 1);
+  DbConnection held;
+  ASSERT_TRUE(pool.pool_acquire(held));
+
+  EXPECT_EQ(pool.pool_init(connection_text(), 3, 3, 90), 0);
+  EXPECT_EQ(pool.connection_count(), 2u);
+  EXPECT_EQ(pool.free_count(), 1u);
+  EXPECT_EQ(pool.maximum(), 2);
+  EXPECT_EQ(pool_check_interval_s(), 60);
+  // What the pool still lends is another connection than the one held.
+  std::vector<DbConnection> lent;
+  for (DbConnection c; pool.pool_acquire(c);) lent.push_back(c);
+  ASSERT_EQ(lent.size(), 1u);
+  EXPECT_NE(lent[0].pool_slot(), held.pool_slot());
+  EXPECT_NE(lent[0].handle(), held.handle());
+
+  // Closed, the pool can be built again.
+  pool.pool_close();
+  EXPECT_EQ(pool.pool_init(connection_text(), 3, 3), 3);
+  EXPECT_EQ(pool.free_count(), 3u);
+}
+
 TEST_F(DataDbTest, TheTwentyFirstBorrowerWaitsThenGetsANewConnection) {
   ConnectionPool pool;
   ASSERT_EQ(pool.pool_init(connection_text(), 20, 50), 20);

@@ -276,12 +276,12 @@ TEST_F(DataDbTest, QueryRowsTurnsEachKindIntoJson) {
 }
 
 TEST_F(DataDbTest, BatchRunsInOneTransaction) {
-  std::vector<std::string> none;
+  std::vector<SqlText> none;
   int position = 0;
   EXPECT_FALSE(db_.execute_batch(none, &position));
   EXPECT_EQ(position, -1);
 
-  std::vector<std::string> failing = {
+  std::vector<SqlText> failing = {
       "INSERT INTO user (uid,group_,key_,data) VALUES (1,'g','k','first');",
       "INSERT INTO nosuch VALUES (1);",
       "INSERT INTO user (uid,group_,key_,data) VALUES (3,'g','k','third');"};
@@ -292,7 +292,7 @@ TEST_F(DataDbTest, BatchRunsInOneTransaction) {
   EXPECT_EQ(db_.query_rows("SELECT * FROM user", rows), 0);
   EXPECT_EQ(db_.transaction_level(), 0);
 
-  std::vector<std::string> good = {failing[0], failing[2]};
+  std::vector<SqlText> good = {failing[0], failing[2]};
   EXPECT_TRUE(db_.execute_batch(good, &position));
   EXPECT_EQ(db_.query_rows("SELECT * FROM user", rows), 2);
 
@@ -334,7 +334,7 @@ TEST_F(DataDbTest, QuotesAndChineseAreStoredUnchangedAndTouchNothingElse) {
     std::int64_t id = db_.save_record("user", record);
     ASSERT_GT(id, 0) << db_.last_error();
     JsonDocument back;
-    std::string where = "uid=2 and key_='" + escape_sql_text(value) + "' and group_='conf'";
+    SqlText where = format_sql("uid=2 and key_='{1}' and group_='conf'", value);
     ASSERT_TRUE(db_.query_first(build_select_sql("user", where), back));
     EXPECT_EQ(back.GetText("data"), value);
     EXPECT_EQ(back.GetInt64("id"), id);
@@ -443,8 +443,7 @@ TEST_F(DataDbTest, TenThreadsWritingAtOnceAllSucceed) {
           ADD_FAILURE() << error;
         }
         // An update and a batch, too: every kind of write waits its turn.
-        std::vector<std::string> batch = {"UPDATE user SET data='w' WHERE uid=" +
-                                          std::to_string(t)};
+        std::vector<SqlText> batch = {"UPDATE user SET data='w' WHERE uid=" + std::to_string(t)};
         if (!connection.execute_batch(batch)) {
           ++failures;
           ADD_FAILURE() << connection.last_error();

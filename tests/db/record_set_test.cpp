@@ -23,7 +23,7 @@ class RecordSetTest : public DataDbTest {
   void SetUp() override {
     DataDbTest::SetUp();
     // 45 rows: ids 4..48, uid 1..45: two pages of 20 and a last page of 5.
-    std::vector<std::string> inserts;
+    std::vector<SqlText> inserts;
     for (int i = 1; i <= 45; ++i) {
       inserts.push_back("INSERT INTO user (uid,group_,key_,data) VALUES (" + std::to_string(i) +
                         ",'g','k','" + std::to_string(i * 10) + "');");
