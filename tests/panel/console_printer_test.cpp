@@ -109,7 +109,7 @@ TEST(ConsolePrinter, PrintsLogStatusAndMessagesAsUtf8Lines) {
     panel.set_text(Control::编辑框_w1, "21452505");  // a box: not printed
     panel.set_text(Control::标签_客户端_状态, "連接成功"_gbk);
     // A caption ending in a lone lead byte keeps the "]" after it.
-    panel.show_message("誠\xFF"_gbk, "錦\x81"_gbk);
+    panel.show_message("誠"_gbk + "\xFF", "錦"_gbk + "\x81");
     panel.request_quit(0);
     EXPECT_EQ(printer.dropped_lines(), 0u);
   }
