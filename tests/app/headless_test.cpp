@@ -334,10 +334,16 @@ TEST_F(UnreadOutputTest, ResumedOutputTellsHowManyLinesWereDroppedWhereTheyWere)
   ASSERT_TRUE(program.started());
   flood_and_consume(ws_port);
 
+  // Once the output is read again, comments are printed again; until the
+  // printer has caught up with its queue they may still be dropped.
   program.read_output();
-  platform_.send_batch(batch(kComments, 1));
-  const std::string last = "甲(11)说：" + comment(kComments);
-  ASSERT_TRUE(program.wait_for_line(last));
+  int sent = kComments;
+  ASSERT_TRUE(live::test::wait_until(
+      [&] {
+        platform_.send_batch(batch(sent, 1));
+        return program.wait_for_line("甲(11)说：" + comment(sent++), 500ms);
+      },
+      20s));
   EXPECT_EQ(program.stop_with(SIGTERM), 0);
 
   // What was printed: log lines of comments in order, with one notice
@@ -358,7 +364,7 @@ TEST_F(UnreadOutputTest, ResumedOutputTellsHowManyLinesWereDroppedWhereTheyWere)
     ++next;
     ++printed;
   }
-  EXPECT_EQ(next, kComments + 1);
+  EXPECT_EQ(next, sent);
   EXPECT_GT(told, 0u) << "nothing was dropped: the flood was too small to block the output";
   EXPECT_GT(printed, 0);
 }
