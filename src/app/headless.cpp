@@ -246,7 +246,8 @@ int run_program(int argc, char** argv) {
 
   const std::string home = line.home.empty() ? executable_folder() : line.home;
   PanelModel panel;
-  panel::attach_console_printer(panel);
+  // Declared before everything that logs, so it is the last to go.
+  panel::ConsolePrinter printer(panel);
   quit_on_signals(panel);
 
   // ---- process start ----

@@ -23,7 +23,7 @@ bool fetch_verify_certificates() noexcept {
 const char* http_method_name(int method) noexcept {
   static constexpr const char* kNames[] = {"GET",     "POST",   "HEAD",  "PUT",
                                            "OPTIONS", "DELETE", "TRACE", "CONNECT"};
-  return (method < kGet || method > kConnect) ? kNames[kGet] : kNames[method];
+  return kNames[detail::method_sent(method)];
 }
 
 FetchRequest::FetchRequest() {
@@ -139,7 +139,7 @@ bool set_phase_timeout(CURL* handle, long timeout_ms) {
 }
 
 bool set_method(CURL* handle, int method, std::string_view body, bool send_body) {
-  if (method < kGet || method > kConnect) method = kGet;
+  method = method_sent(method);
   if (method == kHead) return ok(curl_easy_setopt(handle, CURLOPT_NOBODY, 1L));
   if (send_body && !body.empty()) {
     if (!ok(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,

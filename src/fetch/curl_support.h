@@ -73,6 +73,11 @@ bool set_certificate_options(CURL* handle);
 // without data while sending or waiting or reading.
 bool set_phase_timeout(CURL* handle, long timeout_ms);
 
+// The method code a request goes out with: a code out of range is GET.
+constexpr int method_sent(int method) noexcept {
+  return (method < kGet || method > kConnect) ? kGet : method;
+}
+
 // Method and body. HEAD never sends a body; send_body false sends none.
 bool set_method(CURL* handle, int method, std::string_view body, bool send_body);
 

@@ -94,7 +94,8 @@ std::string run_fetch_plain(const std::string& url, const FetchPlainOptions& o,
   const std::string& body = o.body_bytes.empty() ? o.body_text : o.body_bytes;
   if (target.find('\0') != std::string::npos ||
       curl_easy_setopt(easy.handle, CURLOPT_URL, target.c_str()) != CURLE_OK ||
-      !detail::set_method(easy.handle, o.method, body, o.method != kGet) ||
+      // GET sends no body, and a code out of range is GET.
+      !detail::set_method(easy.handle, o.method, body, detail::method_sent(o.method) != kGet) ||
       !detail::set_follow_redirects(easy.handle, !o.no_redirect) ||
       !detail::set_certificate_options(easy.handle) ||
       curl_easy_setopt(easy.handle, CURLOPT_CONNECTTIMEOUT_MS, kPlainConnectTimeoutMs) !=

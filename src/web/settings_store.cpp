@@ -13,7 +13,6 @@
 #include <optional>
 #include <vector>
 
-#include "text/gbk.h"
 #include "text/literal.h"
 
 namespace lumora::web {
@@ -43,18 +42,37 @@ char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// How many bytes the character at s[at] takes: two for a GBK lead byte
+// followed by a trail byte, else one. Trail bytes include "@" to "~" (the
+// ASCII letters, "[", "\" and "]" among them), so a scan for an ASCII byte
+// steps over whole characters.
+std::size_t character_length(std::string_view s, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(s[at]);
+  if (lead < 0x81 || lead == 0xFF || at + 1 >= s.size()) return 1;
+  const auto trail = static_cast<unsigned char>(s[at + 1]);
+  return (trail >= 0x40 && trail <= 0xFE && trail != 0x7F) ? 2 : 1;
+}
+
+// The first c in s that is a character of its own, not a trail byte.
+std::size_t find_character(std::string_view s, char c, std::size_t from = 0) {
+  for (std::size_t i = from; i < s.size(); i += character_length(s, i)) {
+    if (s[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
 // Case-insensitive for ASCII letters only; the trail byte of a two-byte GBK
 // character (which may lie in the ASCII letter range) is compared exactly.
 bool names_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char ca = static_cast<unsigned char>(a[i]);
-    if (text::is_gbk_lead_byte(ca) && i + 1 < a.size()) {
-      if (a[i] != b[i] || a[i + 1] != b[i + 1]) return false;
-      ++i;
-      continue;
+  for (std::size_t i = 0; i < a.size();) {
+    const std::size_t length = character_length(a, i);
+    if (length == 2) {
+      if (a.substr(i, 2) != b.substr(i, 2)) return false;
+    } else if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+      return false;
     }
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    i += length;
   }
   return true;
 }
@@ -83,11 +101,12 @@ std::vector<std::string_view> split_lines(std::string_view bytes) {
   return lines;
 }
 
-// The section name when the line is a section header.
+// The section name when the line is a section header. The closing bracket
+// is the first "]" that is not the trail byte of a character such as 誡.
 std::optional<std::string_view> section_of(std::string_view line) {
   std::string_view t = trim(line);
   if (t.empty() || t.front() != '[') return std::nullopt;
-  std::size_t close = t.find(']');
+  std::size_t close = find_character(t, ']', 1);
   if (close == std::string_view::npos) return std::nullopt;
   return trim(t.substr(1, close - 1));
 }
@@ -200,14 +219,21 @@ bool SettingsStore::write_setting(std::string_view key, std::string_view value,
     error_text_ = std::move(text);
     return false;
   };
-  if (trim(key).empty() || key.find('=') != std::string_view::npos || has_line_break(key)) {
-    return fail("write_setting: unusable key");
+  // Nothing is written that the reader would not take back as written: a
+  // key it would read as a comment or a section, or cut at an "=", a section
+  // whose name ends early at a "]" (or whose last lead byte would take the
+  // closing bracket as its trail byte).
+  const std::string_view name = trim(section);
+  const std::string header = "[" + std::string(name) + "]";
+  if (name.empty() || has_line_break(section) || section_of(header) != name) {
+    return fail("write_setting: a section named so would not read back");
   }
-  if (trim(section).empty() || section.find(']') != std::string_view::npos ||
-      has_line_break(section)) {
-    return fail("write_setting: unusable section");
+  const std::string new_line = std::string(trim(key)) + "=" + quote_if_needed(value);
+  const std::optional<KeyLine> written = key_line_of(new_line);
+  if (trim(key).empty() || has_line_break(key) || has_line_break(value) || section_of(new_line) ||
+      !written || written->key != trim(key) || unquote(written->value) != value) {
+    return fail("write_setting: the key or value would not read back");
   }
-  if (has_line_break(value)) return fail("write_setting: a value cannot hold a line break");
 
   std::lock_guard lock(write_mutex());
   std::error_code ec;
@@ -215,15 +241,14 @@ bool SettingsStore::write_setting(std::string_view key, std::string_view value,
 
   const std::string existing = read_file(file_path_).value_or(std::string());
   std::vector<std::string_view> lines = split_lines(existing);
-  const std::string new_line = std::string(trim(key)) + "=" + quote_if_needed(value);
 
   std::optional<std::size_t> section_at;
   std::optional<std::size_t> key_at;
   std::size_t last_content = 0;  // last non-blank line of the section
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (auto name = section_of(lines[i])) {
+    if (auto found = section_of(lines[i])) {
       if (section_at) break;  // the section ended
-      if (names_equal(*name, trim(section))) {
+      if (names_equal(*found, name)) {
         section_at = i;
         last_content = i;
       }
@@ -238,8 +263,6 @@ bool SettingsStore::write_setting(std::string_view key, std::string_view value,
     }
   }
 
-  std::string header;
-  if (!section_at) header = "[" + std::string(trim(section)) + "]";
   std::string out;
   out.reserve(existing.size() + new_line.size() + header.size() + 8);
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -5,9 +5,10 @@
 //   [Wirlex设置]
 //   分割字符=-
 //
-// Keys, values and section names are GBK texts. Section and key names match
-// without regard to ASCII case, and blanks around names and values are
-// ignored, as the platform's INI routines do. A value with blanks at its ends
+// Keys, values and section names are GBK texts, read character by character:
+// a trail byte that looks like "]" (誡 is D5 5D) ends no section name. Section
+// and key names match without regard to ASCII case, and blanks around names
+// and values are ignored, as the platform's INI routines do. A value with blanks at its ends
 // is written in double quotes so that it reads back whole (a separator of one
 // blank stays one blank); one pair of surrounding quotes is taken off when
 // reading.
@@ -40,9 +41,12 @@ class SettingsStore {
                            std::string_view section = {}) const;
 
   // Stores value under key in section, creating the folder, the file, the
-  // section or the key as needed. False (with error_text()) when the file
-  // cannot be written, or when a text would break the layout: an empty key,
-  // a key with "=", a section with "]", or a line break or NUL byte anywhere.
+  // section or the key as needed. False (with error_text()), writing nothing,
+  // when the file cannot be written or when read_setting would not find the
+  // value again: an empty key, a key with "=" or starting with ";" or "["
+  // (a comment or a section to the reader), a section name with a "]" of its
+  // own or ending in a lone GBK lead byte, or a line break or NUL byte
+  // anywhere.
   bool write_setting(std::string_view key, std::string_view value, std::string_view section = {});
 
   std::string error_text() const;

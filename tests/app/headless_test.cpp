@@ -1,6 +1,8 @@
 // The built program, end to end: `lumora --headless` in a temporary program
 // directory, its automatic comments from the test lists, and a consumer
-// written with Node's `ws` package (tests/node/ws_peer.js) receiving them.
+// written with Node's `ws` package (tests/node/ws_peer.js) receiving them;
+// with standard output held unread, the live path fed by the fake platform
+// (tests/node/fake_live_platform.js).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +30,7 @@
 #include "app/headless.h"
 #include "db/db_connection.h"
 #include "json/json_document.h"
+#include "live/fake_platform.h"
 #include "support/node_peer.h"
 #include "support/program_runner.h"
 #include "text/gbk.h"
@@ -53,7 +58,8 @@ using test::free_port;
 // The built program with its standard output collected line by line.
 class Program : public test::ProgramRunner {
  public:
-  explicit Program(std::vector<std::string> args) : ProgramRunner(kProgram, std::move(args)) {}
+  explicit Program(std::vector<std::string> args, Output output = Output::read)
+      : ProgramRunner(kProgram, std::move(args), output) {}
 };
 
 class HeadlessTest : public ::testing::Test {
@@ -228,6 +234,139 @@ TEST_F(HeadlessTest, FirstStartCreatesTheDataStoreAndLaterStartsKeepIt) {
   json::JsonDocument row;
   ASSERT_TRUE(connection.query_first("select * from user where id=4", row));
   EXPECT_EQ(row.GetText("data"), "kept");
+}
+
+// Standard output that nobody reads: the fake platform floods room 1017 with
+// long comments, far more log text than the pipe and the printer's queue
+// hold, while a consumer takes the events.
+class UnreadOutputTest : public HeadlessTest {
+ protected:
+  static constexpr int kBatches = 6;
+  static constexpr int kCommentsPerBatch = 100;
+  static constexpr int kComments = kBatches * kCommentsPerBatch;
+
+  void SetUp() override {
+    HeadlessTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(platform_.ok()) << platform_.error();
+  }
+
+  std::vector<std::string> args(int ws_port) const {
+    return {"--headless",
+            "--home",
+            home_,
+            "--ws-port",
+            std::to_string(ws_port),
+            "--connect",
+            "--room",
+            "1017",
+            "--live-api",
+            platform_.base(),
+            "--danmaku-url",
+            "ws://127.0.0.1:" + std::to_string(platform_.port()) + "/sub",
+            "--live-origin",
+            "http://origin.test"};
+  }
+
+  // Comment n: "運誠錦#n#" and about 1.5 KB more, so each log line is long.
+  static std::string comment(int n) {
+    return "運誠錦#" + std::to_string(n) + "#" + std::string(1500, 'x');
+  }
+  static std::string batch(int first, int count) {
+    std::string messages = "[";
+    for (int n = first; n < first + count; ++n) {
+      if (n > first) messages += ",";
+      messages += R"({"cmd":"DANMU_MSG","info":[[0,1,25],")" + comment(n) + R"(",[11,"甲"]]})";
+    }
+    return messages + "]";
+  }
+
+  // Waits for the live connection, takes a consumer in, floods the room and
+  // checks that every comment reached the consumer, in order.
+  void flood_and_consume(int ws_port) {
+    ASSERT_TRUE(live::test::wait_until([&] { return platform_.state().SizeAt("auths") >= 1; }))
+        << "the program did not connect";
+    test::NodePeer consumer(LUMORA_NODE_DIR "/ws_peer.js",
+                            {"consume", "ws://127.0.0.1:" + std::to_string(ws_port) + "/"});
+    ASSERT_TRUE(consumer.ok()) << consumer.error();
+    // The consumer counts as the newest client once the server has taken it
+    // in; a probe that arrives tells so.
+    ASSERT_TRUE(live::test::wait_until([&] {
+      platform_.send_batch(
+          R"([{"cmd":"INTERACT_WORD","data":{"uid":1,"uname":"p","msg_type":1}}])");
+      return live::test::wait_until([&] { return !consumer.lines().empty(); }, 300ms);
+    }));
+    for (int b = 0; b < kBatches; ++b) {
+      platform_.send_batch(batch(b * kCommentsPerBatch, kCommentsPerBatch));
+    }
+    auto comments = [&] {
+      std::vector<std::string> out;
+      for (const auto& line : consumer.lines()) {
+        if (line.find("#") != std::string::npos) out.push_back(line);
+      }
+      return out;
+    };
+    ASSERT_TRUE(
+        live::test::wait_until([&] { return comments().size() >= std::size_t{kComments}; }, 30s))
+        << comments().size() << " of " << kComments << " comments reached the consumer";
+    std::vector<std::string> received = comments();
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(kComments));
+    for (int n = 0; n < kComments; ++n) {
+      EXPECT_NE(received[n].find("#" + std::to_string(n) + "#"), std::string::npos) << n;
+    }
+  }
+
+  live::test::FakePlatform platform_{{"--origin", "http://origin.test", "--real-room", "5050"}};
+};
+
+TEST_F(UnreadOutputTest, DeliveryGoesOnAndSigtermEndsTheProgramWhileOutputIsBlocked) {
+  const int ws_port = free_port();
+  Program program(args(ws_port), Program::Output::held);
+  ASSERT_TRUE(program.started());
+  flood_and_consume(ws_port);
+  EXPECT_EQ(program.wait_exit(0ms), -1) << "the program ended by itself";
+  EXPECT_EQ(program.stop_with(SIGTERM), 0);
+}
+
+TEST_F(UnreadOutputTest, ResumedOutputTellsHowManyLinesWereDroppedWhereTheyWere) {
+  const int ws_port = free_port();
+  Program program(args(ws_port), Program::Output::held);
+  ASSERT_TRUE(program.started());
+  flood_and_consume(ws_port);
+
+  // Once the output is read again, comments are printed again; until the
+  // printer has caught up with its queue they may still be dropped.
+  program.read_output();
+  int sent = kComments;
+  ASSERT_TRUE(live::test::wait_until(
+      [&] {
+        platform_.send_batch(batch(sent, 1));
+        return program.wait_for_line("甲(11)说：" + comment(sent++), 500ms);
+      },
+      20s));
+  EXPECT_EQ(program.stop_with(SIGTERM), 0);
+
+  // What was printed: log lines of comments in order, with one notice
+  // standing for each run of comments that was dropped.
+  int next = 0;
+  int printed = 0;
+  std::uint64_t told = 0;
+  for (const std::string& line : program.lines()) {
+    std::uint64_t count = 0;
+    if (std::sscanf(line.c_str(), "(standard output was blocked; lines dropped: %" SCNu64 ")",
+                    &count) == 1) {
+      told += count;
+      next += static_cast<int>(count);
+      continue;
+    }
+    if (line.rfind("甲(11)说：", 0) != 0) continue;
+    EXPECT_EQ(line, "甲(11)说：" + comment(next)) << "after " << printed << " comment lines";
+    ++next;
+    ++printed;
+  }
+  EXPECT_EQ(next, sent);
+  EXPECT_GT(told, 0u) << "nothing was dropped: the flood was too small to block the output";
+  EXPECT_GT(printed, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -505,10 +506,27 @@ TEST_F(FetchPeerTest, PlainSendsSessionUserAgentAndItsDefaults) {
   EXPECT_EQ(own.value("User-Agent"), "Foo/1");
 }
 
-TEST_F(FetchPeerTest, PlainSendsNoBodyWithGet) {
-  Echo get = parse_echo(fetch_plain(url("/echo"), with([&](auto& o) { o.body_text = "ignored"; })));
-  EXPECT_EQ(get.body, "");
-  EXPECT_EQ(get.count("Content-Length"), 0);
+TEST_F(FetchPeerTest, PlainSendsNoBodyWithGetNorWithACodeThatMeansGet) {
+  const std::string body = "運誠錦"_gbk + "\x81=";
+  for (int code : {int{kGet}, 8, -1, 1000, INT_MIN, INT_MAX}) {
+    Echo get = parse_echo(fetch_plain(url("/echo"), with([&](auto& o) {
+                                        o.method = code;
+                                        o.body_text = body;
+                                      })));
+    EXPECT_EQ(get.request_line, "GET /echo HTTP/1.1") << code;
+    EXPECT_EQ(get.body, "") << code;
+    EXPECT_EQ(get.count("Content-Length"), 0) << code;
+    EXPECT_EQ(get.count("Content-Type"), 0) << code;
+  }
+  // Every other method sends it, as its bytes.
+  for (int code : {int{kPut}, int{kDelete}, int{kOptions}}) {
+    Echo sent = parse_echo(fetch_plain(url("/echo"), with([&](auto& o) {
+                                         o.method = code;
+                                         o.body_bytes = body;
+                                       })));
+    EXPECT_EQ(sent.request_line, std::string(http_method_name(code)) + " /echo HTTP/1.1");
+    EXPECT_EQ(sent.body, body) << code;
+  }
   Echo post = parse_echo(fetch_plain(url("/echo"), with([&](auto& o) {
                                        o.method = kPost;
                                        o.body_text = "k=v";

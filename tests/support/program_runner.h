@@ -1,6 +1,7 @@
 #pragma once
 // The built program as a child process for end-to-end tests: standard output
-// collected line by line; killed when the object goes away if still running.
+// collected line by line (or held unread, so the program finds its output
+// blocked); killed when the object goes away if still running.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,7 +36,13 @@ inline int free_port() {
 
 class ProgramRunner {
  public:
-  ProgramRunner(const std::string& program, std::vector<std::string> args) {
+  // held: nobody reads standard output until read_output(); the pipe fills
+  // and the program's writes to it block, as with a paused terminal.
+  enum class Output { read, held };
+
+  ProgramRunner(const std::string& program, std::vector<std::string> args,
+                Output output = Output::read)
+      : reading_(output == Output::read) {
     std::vector<std::string> texts{program};
     for (auto& a : args) texts.push_back(std::move(a));
     std::vector<char*> argv;
@@ -54,6 +62,10 @@ class ProgramRunner {
     ::close(fds[1]);
     fd_ = fds[0];
     reader_ = std::thread([this] {
+      {
+        std::unique_lock lock(mutex_);
+        reading_changed_.wait(lock, [this] { return reading_; });
+      }
       std::string pending;
       char buf[4096];
       for (;;) {
@@ -75,6 +87,7 @@ class ProgramRunner {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    read_output();
     if (reader_.joinable()) reader_.join();
     if (fd_ >= 0) ::close(fd_);
   }
@@ -82,6 +95,14 @@ class ProgramRunner {
   ProgramRunner& operator=(const ProgramRunner&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // Reads standard output from now on (it may have been held).
+  void read_output() {
+    {
+      std::lock_guard lock(mutex_);
+      reading_ = true;
+    }
+    reading_changed_.notify_all();
+  }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -113,6 +134,7 @@ class ProgramRunner {
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         pid_ = -1;
+        read_output();
         if (reader_.joinable()) reader_.join();
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
@@ -130,6 +152,8 @@ class ProgramRunner {
   int fd_ = -1;
   std::thread reader_;
   mutable std::mutex mutex_;
+  std::condition_variable reading_changed_;
+  bool reading_ = true;
   std::vector<std::string> lines_;
 };
 
