@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "db/db_value.h"
+#include "text/format.h"
 #include "text/gbk.h"
 #include "text/literal.h"
 
@@ -89,70 +90,24 @@ SqlText quote_sql_text(std::string_view gbk) {
 SqlText format_sql_list(std::string_view tmpl, std::initializer_list<SqlArgument> args) {
   std::string out;      // UTF-8, as SQLite receives it
   std::string pending;  // template text (GBK) not yet converted
-  std::size_t i = 0;
-  while (i < tmpl.size()) {
-    char c = tmpl[i];
-    if (static_cast<unsigned char>(c) >= 0x80 && i + 1 < tmpl.size()) {
-      // A two-byte GBK character: its trail byte may look like "\" or "{".
-      pending.append(tmpl.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    if (c == '\\' && i + 1 < tmpl.size()) {
-      char next = tmpl[i + 1];
-      switch (next) {
-        case 'r':
-          pending.push_back('\r');
-          break;
-        case 'n':
-          pending.push_back('\n');
-          break;
-        case 't':
-          pending.push_back('\t');
-          break;
-        case '\'':
-        case '{':
-        case '}':
-        case '\\':
-          pending.push_back(next);
-          break;
-        default:
-          pending.push_back('\\');
-          ++i;
-          continue;  // the next character is read on its own
-      }
-      i += 2;
-      continue;
-    }
-    if (c == '{') {
-      std::size_t j = i + 1;
-      std::size_t n = 0;
-      while (j < tmpl.size() && tmpl[j] >= '0' && tmpl[j] <= '9' && j - i <= 9) {
-        n = n * 10 + static_cast<std::size_t>(tmpl[j] - '0');
-        ++j;
-      }
-      if (j > i + 1 && j < tmpl.size() && tmpl[j] == '}' && n >= 1 && n <= args.size()) {
+  text::walk_template(
+      tmpl, args.size(), [&](std::string_view piece) { pending.append(piece); },
+      [&](std::size_t index) {
         out += text::gbk_to_utf8(pending);
         pending.clear();
-        const SqlArgument& arg = args.begin()[n - 1];
+        const SqlArgument& arg = args.begin()[index];
         if (!arg.is_text) {
           out += arg.value;
-        } else {
-          // Inside the template's quotes when the text so far holds an odd
-          // number of them, counted after conversion, where a quote byte is
-          // always a quote (inserted values add them in pairs).
-          bool in_quotes = std::count(out.begin(), out.end(), '\'') % 2 == 1;
-          if (!in_quotes) out.push_back('\'');
-          append_literal_body(out, text::gbk_to_utf8(arg.value));
-          if (!in_quotes) out.push_back('\'');
+          return;
         }
-        i = j + 1;
-        continue;
-      }
-    }
-    pending.push_back(c);
-    ++i;
-  }
+        // Inside the template's quotes when the text so far holds an odd
+        // number of them, counted after conversion, where a quote byte is
+        // always a quote (inserted values add them in pairs).
+        bool in_quotes = std::count(out.begin(), out.end(), '\'') % 2 == 1;
+        if (!in_quotes) out.push_back('\'');
+        append_literal_body(out, text::gbk_to_utf8(arg.value));
+        if (!in_quotes) out.push_back('\'');
+      });
   out += text::gbk_to_utf8(pending);
   return SqlText::from_utf8(std::move(out));
 }
