@@ -46,12 +46,11 @@
 #include <vector>
 
 #include "relay/event_push.h"
+#include "relay/ws_frame.h"
 
 namespace lumora::relay {
 
 using WsClientHandle = std::uint32_t;
-
-enum class WsMessageType { text, binary };
 
 struct EventWsServerOptions {
   std::string bind_address = "0.0.0.0";
