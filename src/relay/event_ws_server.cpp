@@ -141,14 +141,16 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->on_run(); });
   }
 
-  // Any thread. Never waits for the network.
-  void push(std::string text) {
-    const std::size_t size = text.size();
+  // Any thread. Never waits for the network. False when the message was
+  // dropped.
+  bool push(unsigned char opcode, std::string_view payload) {
+    const std::size_t size = payload.size();
+    bool queued = false;
     bool post_flush = false;
     bool close_for_stall = false;
     {
       std::lock_guard lock(inbox_mutex_);
-      if (!accepting_) return;
+      if (!accepting_) return false;
       const auto now = Clock::now();
       if (queued_count_ + 1 > core_.options.queue_max_messages ||
           queued_bytes_ + size > core_.options.queue_max_bytes) {
@@ -164,7 +166,8 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
         queued_bytes_ += size;
         core_.add_queued(size);
         make_room_locked(size + kWsMaxFrameHeaderBytes);
-        append_ws_frame(inbox_, kWsText, text);
+        append_ws_frame(inbox_, opcode, payload);
+        queued = true;
         ++inbox_count_;
         inbox_bytes_ += size;
         if (!write_active_) {
@@ -181,6 +184,7 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
     } else if (post_flush) {
       net::post(socket_.get_executor(), [self = shared_from_this()] { self->start_batch(); });
     }
+    return queued;
   }
 
   // Any thread: begins the end of the session (server stop).
@@ -781,16 +785,20 @@ std::string EventWsServer::error_text() const {
 }
 
 void EventWsServer::push_to_last_client(std::string utf8_text) {
-  const WsClientHandle handle = last_ws_client();
-  if (handle == 0) return;
+  send_to_client(last_ws_client(), WsMessageType::text, utf8_text);
+}
+
+bool EventWsServer::send_to_client(WsClientHandle client, WsMessageType type,
+                                   std::string_view payload) {
+  if (client == 0) return false;
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(core_->registry_mutex);
-    auto it = core_->sessions.find(handle);
-    if (it == core_->sessions.end()) return;
+    auto it = core_->sessions.find(client);
+    if (it == core_->sessions.end()) return false;
     session = it->second.lock();
   }
-  if (session) session->push(std::move(utf8_text));
+  return session && session->push(type == WsMessageType::text ? kWsText : kWsBinary, payload);
 }
 
 bool EventWsServer::has_last_client() const {
@@ -807,8 +815,10 @@ void EventWsServer::on_ws_client_left(WsClientHandle client) {
   last_ws_client_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
 }
 
-void EventWsServer::on_ws_message(WsClientHandle, WsMessageType, std::string_view) {
-  // Messages from clients are ignored: no reply, nothing changes.
+void EventWsServer::on_ws_message(WsClientHandle client, WsMessageType type,
+                                  std::string_view message) {
+  // Consumers' messages are ignored unless the server was made for more.
+  if (options_.on_message) options_.on_message(client, type, message);
 }
 
 std::size_t EventWsServer::queued_bytes() const {

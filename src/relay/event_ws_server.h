@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,10 @@ struct EventWsServerOptions {
   std::chrono::milliseconds idle_timeout_ms{60000};
   // How long stop() lets sessions close gracefully before it cuts them.
   std::chrono::milliseconds stop_grace_ms{1000};
+  // What a client's message does. Consumers' messages are ignored, so by
+  // default nothing; the echo program sends each one back. Runs on the
+  // client's strand and must not wait; the text is valid only during the call.
+  std::function<void(WsClientHandle, WsMessageType, std::string_view)> on_message;
 };
 
 class EventWsServer final : public EventPush {
@@ -87,6 +92,11 @@ class EventWsServer final : public EventPush {
   // EventPush.
   void push_to_last_client(std::string utf8_text) override;
   bool has_last_client() const override;
+
+  // Queues one message (a text one must be UTF-8) for the given client, on
+  // the same terms as an event. False when that client is gone or its queue
+  // is full; the message is dropped then.
+  bool send_to_client(WsClientHandle client, WsMessageType type, std::string_view payload);
 
   // The three handlers; sessions call them on their strands. Public so that
   // delivery's rules can be driven directly.
