@@ -346,9 +346,30 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
       write_active_ = false;
       return true;
     }
-    // A partial send or a full socket: the strand writes the rest. A failed
+    // A full socket or a partial send: the strand writes the rest. A failed
     // send fails there again and ends the session.
-    if (n > 0) inbox_.erase(0, static_cast<std::size_t>(n));
+    if (n <= 0) return false;
+    // The frames that went out whole leave the queue now; the rest of the
+    // one the send cut is owed before any other frame may follow.
+    const auto sent = static_cast<std::size_t>(n);
+    std::size_t at = 0, count = 0, bytes = 0;
+    while (at < sent) {
+      std::size_t payload = 0;
+      const std::size_t frame = ws_frame_size(std::string_view(inbox_).substr(at), &payload);
+      if (at + frame > sent) {
+        inbox_owed_ = at + frame - sent;
+        owed_payload_bytes_ = payload;
+        break;
+      }
+      at += frame;
+      ++count;
+      bytes += payload;
+    }
+    inbox_.erase(0, sent);
+    inbox_count_ -= count;
+    inbox_bytes_ -= bytes;
+    core_.sent_messages.fetch_add(count, std::memory_order_relaxed);
+    release_locked(count, bytes);
     return false;
   }
 
@@ -377,26 +398,32 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
 
   // Strand, holding the writer token: one write with everything queued, or
   // the token is released when nothing is.
+  // Control frames go first, to be answered soon, but never into a frame
+  // already begun: the bytes a direct send still owes go before them.
   void start_batch() {
     wire_.clear();
     wire_count_ = 0;
     wire_bytes_ = 0;
     wire_has_close_ = false;
-    if (!finished_ && !close_written_) wire_.swap(control_out_);
+    const bool control = !finished_ && !close_written_ && !control_out_.empty();
     {
       std::lock_guard lock(inbox_mutex_);
-      if (accepting_ && !inbox_.empty()) {
-        if (wire_.empty()) {
+      if (!inbox_.empty()) {
+        if (!control) {
           wire_.swap(inbox_);
         } else {
-          wire_.append(inbox_);
+          wire_.append(inbox_, 0, inbox_owed_).append(control_out_).append(inbox_, inbox_owed_);
         }
         inbox_.clear();
+        inbox_owed_ = 0;
         wire_count_ = inbox_count_;
         wire_bytes_ = inbox_bytes_;
         inbox_count_ = 0;
         inbox_bytes_ = 0;
+      } else if (control) {
+        wire_.swap(control_out_);
       }
+      control_out_.clear();
       if (close_frame_pending_ && !finished_) {
         close_frame_pending_ = false;
         append_ws_frame(wire_, kWsClose, close_frame_payload_);
@@ -464,15 +491,16 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
     core_.remove_queued(bytes);
   }
 
-  // Strand: the close frame goes out after what is being written; queued
-  // event messages behind it are dropped, and nothing follows it.
+  // Strand: the close frame goes out after what is being written and the
+  // rest of a frame already begun; queued messages behind those are
+  // dropped, and nothing follows it.
   void queue_close(std::string payload) {
     if (close_queued_) return;
     close_queued_ = true;
     {
       std::lock_guard lock(inbox_mutex_);
       accepting_ = false;
-      drop_inbox_locked();
+      drop_inbox_locked(true);
       close_frame_payload_ = std::move(payload);
       close_frame_pending_ = true;
     }
@@ -482,11 +510,20 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
     request_write();
   }
 
-  void drop_inbox_locked() {
-    // Messages not handed to the socket yet; a direct-send remainder counts
-    // too, since its frame would now be cut off anyway.
+  // Under inbox_mutex_: messages not handed to the socket yet leave the
+  // queue. keep_owed keeps the rest of a frame a direct send began, which
+  // the close frame must follow; when the connection is cut it goes too.
+  void drop_inbox_locked(bool keep_owed) {
+    if (keep_owed && inbox_owed_ > 0) {
+      release_locked(inbox_count_ - 1, inbox_bytes_ - owed_payload_bytes_);
+      inbox_.resize(inbox_owed_);
+      inbox_count_ = 1;
+      inbox_bytes_ = owed_payload_bytes_;
+      return;
+    }
     release_locked(inbox_count_, inbox_bytes_);
     inbox_.clear();
+    inbox_owed_ = 0;
     inbox_count_ = 0;
     inbox_bytes_ = 0;
   }
@@ -546,7 +583,7 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(inbox_mutex_);
       accepting_ = false;
-      drop_inbox_locked();
+      drop_inbox_locked(false);
       error_code ignored;
       socket_.shutdown(tcp::socket::shutdown_both, ignored);
       socket_.close(ignored);
@@ -562,7 +599,7 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(inbox_mutex_);
       accepting_ = false;
-      drop_inbox_locked();
+      drop_inbox_locked(false);
       error_code ignored;
       socket_.close(ignored);
     }
@@ -610,6 +647,10 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
   // Shared with pushing threads.
   std::mutex inbox_mutex_;
   std::string inbox_;  // framed event messages not yet taken by a writer
+  // The first inbox_owed_ bytes of inbox_ end a frame whose start a direct
+  // send already wrote; owed_payload_bytes_ is that message's size.
+  std::size_t inbox_owed_ = 0;
+  std::size_t owed_payload_bytes_ = 0;
   std::size_t inbox_count_ = 0;
   std::size_t inbox_bytes_ = 0;  // payload bytes, as the queue bound counts
   bool write_active_ = false;    // the writer token

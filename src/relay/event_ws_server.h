@@ -19,6 +19,9 @@
 // one non-blocking send (no hand-over to an io thread, so no wake-up in the
 // latency); otherwise, or for whatever that send could not take, one flush
 // is posted to the session's strand, whose write takes the whole inbox.
+// Control frames (pongs, the keep-alive ping, the close frame) go out only
+// between whole frames: when a direct send cuts a frame, the bytes it still
+// owes are written before anything else.
 // While the queue is full, the newest message is dropped for that client and
 // counted (dropped_messages). A client whose queue stays full with no write
 // progress for stall_close_ms is closed hard (its socket is shut), because a

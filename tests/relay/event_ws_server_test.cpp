@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -543,6 +546,136 @@ TEST_F(EventWsServerTest, PushesFromSeveralThreadsKeepEachThreadsOrder) {
   }
   EXPECT_EQ(next[0], kPerThread);
   EXPECT_EQ(next[1], kPerThread);
+}
+
+// FNV-1a, 32 bits, in hex: how ws_frame_judge.js names a message's bytes.
+std::string fnv1a(std::string_view bytes) {
+  std::uint32_t h = 0x811c9dc5;
+  for (unsigned char b : bytes) h = (h ^ b) * 0x01000193;
+  char text[9];
+  std::snprintf(text, sizeof text, "%x", h);
+  return text;
+}
+
+// What Node's ws reads in the bytes a client received (ws_frame_judge.js).
+std::string judge_stream(const std::string& bytes) {
+  char path[] = "/tmp/lumora_ws_stream_XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return "<no temporary file>";
+  std::FILE* file = ::fdopen(fd, "wb");
+  const bool written = file && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  if (file) std::fclose(file);
+  std::string verdict = "<not written>";
+  if (written) {
+    test::NodePeer judge(LUMORA_NODE_DIR "/ws_frame_judge.js", {path});
+    verdict = judge.ok() ? judge.ready_line() : judge.error();
+  }
+  ::unlink(path);
+  return verdict;
+}
+
+// Reads until the server ends the connection (or the timeout passes).
+std::string read_to_end(int fd, std::chrono::milliseconds timeout = 10000ms) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// A server whose message handler holds its client's strand while a message
+// "hold" is handled, until the test lets it go. A control frame the client
+// sent right behind "hold" is then read only after an event pushed meanwhile
+// went partly out through the direct send.
+class MidFrameTest : public EventWsServerTest {
+ protected:
+  void customise(EventWsServerOptions& options) override {
+    options.on_message = [this](WsClientHandle, WsMessageType, std::string_view message) {
+      if (message != "hold") return;
+      std::unique_lock lock(mutex_);
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 10s, [&] { return released_; });
+    };
+  }
+  bool wait_holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void TearDown() override { release(); }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+TEST_F(MidFrameTest, ControlFramesWaitForTheEndOfAPartlySentEvent) {
+  // A consumer with a tiny receive buffer that reads nothing meanwhile, so
+  // the event cannot go out at once.
+  const int fd = raw_ws_client(port_, 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wait_until([&] { return server_->client_count() == 1; }));
+  const WsClientHandle client = server_->last_ws_client();
+  std::string event = "{\"name\":\"運誠錦\",\"text\":\"";
+  while (event.size() < 3'000'000) event += "運\\誠錦 event ";
+  event += "\"}";
+  const std::string behind("\x81\x5c\xff binary behind", 17);
+  const std::string event_read = "text " + std::to_string(event.size()) + " " + fnv1a(event);
+
+  // A ping behind "hold": its pong comes after the event's last byte, then
+  // the message queued behind the event.
+  ASSERT_TRUE(write_all(fd, client_frame(0x81, "hold") + client_frame(0x89, "mid-frame")));
+  ASSERT_TRUE(wait_holding());
+  server_->push_to_last_client(event);
+  ASSERT_TRUE(server_->send_to_client(client, WsMessageType::binary, behind));
+  release();
+  // Everything sent so far, then the client's close and its answer.
+  const std::size_t sent_bytes = 10 + event.size() + 2 + 9 + 2 + behind.size();
+  std::string stream = read_bytes(fd, sent_bytes, 20000ms);
+  ASSERT_EQ(stream.size(), sent_bytes);
+  ASSERT_TRUE(write_all(fd, client_frame(0x88, "\x03\xe8")));
+  stream += read_to_end(fd);
+  ::close(fd);
+  EXPECT_EQ(judge_stream(stream), "[\"" + event_read + "\",\"pong mid-frame\",\"binary " +
+                                      std::to_string(behind.size()) + " " + fnv1a(behind) +
+                                      "\",\"close 1000 \"]");
+  EXPECT_TRUE(wait_until([&] { return server_->client_count() == 0; }));
+  EXPECT_EQ(server_->queued_bytes(), 0u);
+}
+
+TEST_F(MidFrameTest, ACloseFrameWaitsForTheEndOfAPartlySentEvent) {
+  const int fd = raw_ws_client(port_, 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wait_until([&] { return server_->client_count() == 1; }));
+  std::string event = "{\"text\":\"";
+  while (event.size() < 3'000'000) event += "錦運誠 closing ";
+  event += "\"}";
+
+  // The client's close behind "hold": the event is finished, the message
+  // queued behind it dropped, and the answer comes last.
+  ASSERT_TRUE(write_all(fd, client_frame(0x81, "hold") + client_frame(0x88, "\x0f\xa0")));
+  ASSERT_TRUE(wait_holding());
+  server_->push_to_last_client(event);
+  server_->push_to_last_client("dropped behind");
+  release();
+  const std::string stream = read_to_end(fd, 20000ms);
+  ::close(fd);
+  EXPECT_EQ(judge_stream(stream),
+            "[\"text " + std::to_string(event.size()) + " " + fnv1a(event) + "\",\"close 4000 \"]");
+  EXPECT_TRUE(wait_until([&] { return server_->client_count() == 0; }));
+  EXPECT_EQ(server_->queued_bytes(), 0u);
 }
 
 class TimeoutTest : public EventWsServerTest {
