@@ -12,29 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/ws_test_support.h"
+
 namespace lumora::relay {
 namespace {
 
-// A client frame: masked with `key`, length in its shortest form.
+// A client frame masked with a key that changes every byte.
 std::string client_frame(unsigned char first_byte, std::string_view payload,
                          std::uint32_t key = 0x37fa213d) {
-  std::string frame(1, static_cast<char>(first_byte));
-  const std::uint64_t size = payload.size();
-  if (size < 126) {
-    frame += static_cast<char>(0x80 | size);
-  } else if (size <= 0xffff) {
-    frame += '\xfe';
-    frame += static_cast<char>(size >> 8);
-    frame += static_cast<char>(size);
-  } else {
-    frame += '\xff';
-    for (int i = 0; i < 8; ++i) frame += static_cast<char>(size >> (56 - 8 * i));
-  }
-  const char mask[4] = {static_cast<char>(key >> 24), static_cast<char>(key >> 16),
-                        static_cast<char>(key >> 8), static_cast<char>(key)};
-  frame.append(mask, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) frame += payload[i] ^ mask[i & 3];
-  return frame;
+  return testing::client_frame(first_byte, payload, key);
 }
 
 // What the reader said, one line an event, payloads shown whole.
