@@ -1,7 +1,8 @@
 #pragma once
 // The event WebSocket server: consumers (games, overlays) connect to it and
 // the newest of them, `last_ws_client`, receives every delivered event as one
-// UTF-8 text message. Messages from clients are read and ignored.
+// UTF-8 text message. Messages from clients are read and ignored (the echo
+// program of the tests sends them back through options.on_message).
 //
 // Structure (after Beast's own asynchronous server): one listener, one
 // session per connection kept alive by shared_from_this, every handler of a
