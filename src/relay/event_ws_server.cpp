@@ -86,109 +86,22 @@ struct EventWsServer::Core {
 
 namespace {
 
-// WebSocket framing (RFC 6455) for the session's own reader and writer.
-enum Opcode : unsigned char {
-  kContinuation = 0x0,
-  kText = 0x1,
-  kBinary = 0x2,
-  kClose = 0x8,
-  kPing = 0x9,
-  kPong = 0xa,
-};
-
-enum CloseCode : std::uint16_t {
-  kCloseNormal = 1000,
-  kCloseGoingAway = 1001,
-  kCloseProtocolError = 1002,
-  kCloseBadPayload = 1007,
-  kCloseTooBig = 1009,
-};
-
-// Appends one unmasked final frame (server to client frames are never
-// masked): 2, 4 or 10 header bytes, then the payload.
-void append_frame(std::string& out, unsigned char opcode, std::string_view payload) {
-  const std::uint64_t size = payload.size();
-  char header[10];
-  std::size_t header_size = 2;
-  header[0] = static_cast<char>(0x80 | opcode);
-  if (size < 126) {
-    header[1] = static_cast<char>(size);
-  } else if (size <= 0xffff) {
-    header[1] = 126;
-    header[2] = static_cast<char>(size >> 8);
-    header[3] = static_cast<char>(size);
-    header_size = 4;
-  } else {
-    header[1] = 127;
-    for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<char>(size >> (56 - 8 * i));
-    header_size = 10;
-  }
-  out.append(header, header_size).append(payload);
-}
-
-std::string close_payload(std::uint16_t code) {
-  return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t extra;
-    unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      if (c == 0xe0) low = 0xa0;
-      if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      if (c == 0xf0) low = 0x90;
-      if (c == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i <= extra; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
-}
-
-// Close codes a peer may send (RFC 6455 7.4, minus the reserved ones).
-bool valid_close_code(std::uint16_t code) {
-  if (code >= 3000 && code <= 4999) return true;
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
-}
-
 // A push that comes at least this long after the previous one, while no
 // write is going on, is sent by the pushing thread itself (one send, no
 // hand-over to the io thread, no wake-up in its latency). Pushes closer
 // together go through the io thread, which sends everything queued
 // meanwhile with one write, so a burst costs few sends.
 constexpr auto kDirectSendGap = std::chrono::microseconds(100);
-// Bytes asked of the socket per read; the read buffer grows only to hold
-// one frame of the largest allowed size.
+// Bytes asked of the socket per read.
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
 constexpr std::size_t kHandshakeHeaderMaxBytes = 8 * 1024;
 constexpr std::size_t kControlQueueMaxBytes = 4 * 1024;
-constexpr std::size_t kMaxFrameHeaderBytes = 10;
 
 }  // namespace
 
 // One client connection. Beast parses the upgrade request and answers it;
-// after that the session reads and writes the connection itself: a strict
-// parser of client frames, and one writer that puts every queued frame
+// after that the session reads and writes the connection itself: the strict
+// frame reader of ws_frame.h, and one writer that puts every queued frame
 // (event messages, pongs, the close frame) into one write. All writes on the
 // socket go through that writer, which is what lets frames be gathered.
 //
@@ -204,7 +117,8 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
         timer_(socket_.get_executor()),
         core_(core),
         handle_(handle),
-        http_buffer_(kHandshakeHeaderMaxBytes) {
+        http_buffer_(kHandshakeHeaderMaxBytes),
+        reader_(core.options.read_message_max_bytes) {
     core_.live_sessions.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -227,14 +141,16 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->on_run(); });
   }
 
-  // Any thread. Never waits for the network.
-  void push(std::string text) {
-    const std::size_t size = text.size();
+  // Any thread. Never waits for the network. False when the message was
+  // dropped.
+  bool push(unsigned char opcode, std::string_view payload) {
+    const std::size_t size = payload.size();
+    bool queued = false;
     bool post_flush = false;
     bool close_for_stall = false;
     {
       std::lock_guard lock(inbox_mutex_);
-      if (!accepting_) return;
+      if (!accepting_) return false;
       const auto now = Clock::now();
       if (queued_count_ + 1 > core_.options.queue_max_messages ||
           queued_bytes_ + size > core_.options.queue_max_bytes) {
@@ -249,8 +165,9 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
         ++queued_count_;
         queued_bytes_ += size;
         core_.add_queued(size);
-        make_room_locked(size + kMaxFrameHeaderBytes);
-        append_frame(inbox_, kText, text);
+        make_room_locked(size + kWsMaxFrameHeaderBytes);
+        append_ws_frame(inbox_, opcode, payload);
+        queued = true;
         ++inbox_count_;
         inbox_bytes_ += size;
         if (!write_active_) {
@@ -267,6 +184,7 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
     } else if (post_flush) {
       net::post(socket_.get_executor(), [self = shared_from_this()] { self->start_batch(); });
     }
+    return queued;
   }
 
   // Any thread: begins the end of the session (server stop).
@@ -315,8 +233,7 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
     request_.reset();
     // Frames the client sent right behind its request are already here.
     const auto early = http_buffer_.cdata();
-    rx_.assign(static_cast<const char*>(early.data()),
-               static_cast<const char*>(early.data()) + early.size());
+    reader_.append(std::string_view(static_cast<const char*>(early.data()), early.size()));
     http_buffer_.clear();
     http_buffer_.shrink_to_fit();
     {
@@ -327,7 +244,7 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
     core_.clients.fetch_add(1, std::memory_order_relaxed);
     guarded([&] { core_.owner->on_ws_client_entered(handle_); });
     arm_idle_tick();
-    parse_frames();
+    read_frames();
     do_read();
   }
 
@@ -335,154 +252,80 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
 
   void do_read() {
     if (finished_) return;
-    // Keeps room for the next chunk; parse_frames bounds what may pile up.
-    if (rx_.capacity() - rx_.size() < kReadChunkBytes) rx_.reserve(rx_.size() + kReadChunkBytes);
-    const std::size_t used = rx_.size();
-    rx_.resize(used + kReadChunkBytes);
-    socket_.async_read_some(net::buffer(rx_.data() + used, kReadChunkBytes),
-                            [self = shared_from_this(), used](error_code ec, std::size_t n) {
-                              self->on_read(ec, used, n);
-                            });
+    const std::span<char> room = reader_.prepare(kReadChunkBytes);
+    socket_.async_read_some(net::buffer(room.data(), room.size()),
+                            beast::bind_front_handler(&Session::on_read, shared_from_this()));
   }
 
-  void on_read(error_code ec, std::size_t used, std::size_t n) {
-    rx_.resize(used + (ec ? 0 : n));
+  void on_read(error_code ec, std::size_t n) {
     if (ec) {
       // The client closed, was cut, or the connection failed: the session
       // ends here.
       finish();
       return;
     }
+    reader_.commit(n);
     received_since_tick_ = true;
-    parse_frames();
+    read_frames();
     do_read();
   }
 
-  // Handles every complete frame in rx_ and keeps the partial one. After a
-  // close frame or a bad frame the rest is read and dropped until the client
-  // goes (or the closing time limit cuts it).
-  void parse_frames() {
-    std::size_t at = 0;
-    while (!discard_input_) {
-      const std::size_t avail = rx_.size() - at;
-      if (avail < 2) break;
-      const auto* p = reinterpret_cast<const unsigned char*>(rx_.data() + at);
-      const bool fin = (p[0] & 0x80) != 0;
-      const unsigned char opcode = p[0] & 0x0f;
-      const bool control = (opcode & 0x8) != 0;
-      std::uint64_t size = p[1] & 0x7f;
-      std::size_t header = 2;
-      // No extension was agreed, so the reserved bits must be clear; a
-      // client must mask every frame.
-      if ((p[0] & 0x70) != 0 || (p[1] & 0x80) == 0) return fail(kCloseProtocolError);
-      if (opcode != kContinuation && opcode != kText && opcode != kBinary && opcode != kClose &&
-          opcode != kPing && opcode != kPong) {
-        return fail(kCloseProtocolError);
+  // Acts on everything complete in what was received. After a close frame
+  // or a fault the reader drops the rest until the client goes (or the
+  // closing time limit cuts it).
+  void read_frames() {
+    for (;;) {
+      const WsFrameEvent event = reader_.next();
+      switch (event.kind) {
+        case WsFrameEvent::Kind::none:
+          return;
+        case WsFrameEvent::Kind::message:
+          // After our close frame, messages are no longer for the program.
+          if (!close_queued_) {
+            guarded([&] { core_.owner->on_ws_message(handle_, event.type, event.payload); });
+          }
+          break;
+        case WsFrameEvent::Kind::ping:
+          // A client that pings without reading gets no more answers once a
+          // few are waiting (answering only some pings is allowed).
+          if (!close_queued_ && control_out_.size() < kControlQueueMaxBytes) {
+            append_ws_frame(control_out_, kWsPong, event.payload);
+            request_write();
+          }
+          break;
+        case WsFrameEvent::Kind::pong:
+          // Shows only that the client is alive, which any read already did.
+          break;
+        case WsFrameEvent::Kind::close:
+          on_close_frame(event.close_code);
+          return;
+        case WsFrameEvent::Kind::failed:
+          fail(event.close_code);
+          return;
       }
-      if (control && (!fin || size > 125)) return fail(kCloseProtocolError);
-      if (size == 126) {
-        if (avail < 4) break;
-        size = (std::uint64_t{p[2]} << 8) | p[3];
-        header = 4;
-        if (size < 126) return fail(kCloseProtocolError);
-      } else if (size == 127) {
-        if (avail < 10) break;
-        size = 0;
-        for (int i = 0; i < 8; ++i) size = (size << 8) | p[2 + i];
-        header = 10;
-        if (size <= 0xffff || (size >> 63) != 0) return fail(kCloseProtocolError);
-      }
-      if (!control) {
-        if (opcode == kContinuation && !in_message_) return fail(kCloseProtocolError);
-        if (opcode != kContinuation && in_message_) return fail(kCloseProtocolError);
-        if (size > core_.options.read_message_max_bytes - message_.size()) {
-          return fail(kCloseTooBig);
-        }
-      }
-      if (avail < header + 4 + size) break;
-      const unsigned char* mask = p + header;
-      const char* payload = rx_.data() + at + header + 4;
-      at += header + 4 + size;
-
-      std::string unmasked;
-      std::string& out = control ? unmasked : message_;
-      const std::size_t base = out.size();
-      out.resize(base + size);
-      for (std::size_t i = 0; i < size; ++i) {
-        out[base + i] = static_cast<char>(payload[i] ^ mask[i & 3]);
-      }
-      if (!control) {
-        if (opcode != kContinuation) {
-          in_message_ = true;
-          message_is_text_ = opcode == kText;
-        }
-        if (fin) on_message();
-        continue;
-      }
-      if (opcode == kPing) {
-        // A client that pings without reading gets no more answers once a
-        // few are waiting (answering only some pings is allowed).
-        if (!close_queued_ && control_out_.size() < kControlQueueMaxBytes) {
-          append_frame(control_out_, kPong, unmasked);
-          request_write();
-        }
-      } else if (opcode == kClose) {
-        on_close_frame(unmasked);
-      }
-      // A pong only shows the client is alive, which any read already did.
     }
-    if (discard_input_) {
-      rx_.clear();
-    } else if (at > 0) {
-      rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-  }
-
-  void on_message() {
-    in_message_ = false;
-    if (message_is_text_ && !valid_utf8(message_)) {
-      fail(kCloseBadPayload);
-      return;
-    }
-    // After our close frame, messages are no longer for the program.
-    if (!close_queued_) {
-      const WsMessageType type = message_is_text_ ? WsMessageType::text : WsMessageType::binary;
-      guarded([&] { core_.owner->on_ws_message(handle_, type, message_); });
-    }
-    message_.clear();
-    if (message_.capacity() > kReadChunkBytes) message_.shrink_to_fit();
   }
 
   // The client's close frame: answered with the same code (unless our own
   // close went first), then the connection is taken down.
-  void on_close_frame(std::string_view payload) {
-    if (payload.size() == 1) return fail(kCloseProtocolError);
-    std::string answer;
-    if (payload.size() >= 2) {
-      const auto* b = reinterpret_cast<const unsigned char*>(payload.data());
-      const std::uint16_t code = static_cast<std::uint16_t>((b[0] << 8) | b[1]);
-      if (!valid_close_code(code)) return fail(kCloseProtocolError);
-      if (!valid_utf8(payload.substr(2))) return fail(kCloseBadPayload);
-      answer = close_payload(code);
-    }
+  void on_close_frame(std::uint16_t code) {
     close_received_ = true;
-    discard_input_ = true;
     if (close_written_) {
       shutdown_send();
     } else {
-      queue_close(answer);
+      queue_close(code == 0 ? std::string() : ws_close_payload(code));
     }
   }
 
   // A protocol violation: a close frame with the reason, nothing more is
   // read from this client, and the connection ends once the close is out.
   void fail(std::uint16_t code) {
-    discard_input_ = true;
+    reader_.stop();
     failed_ = true;
     if (close_written_) {
       shutdown_send();
     } else {
-      queue_close(close_payload(code));
+      queue_close(ws_close_payload(code));
     }
   }
 
@@ -503,9 +346,30 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
       write_active_ = false;
       return true;
     }
-    // A partial send or a full socket: the strand writes the rest. A failed
+    // A full socket or a partial send: the strand writes the rest. A failed
     // send fails there again and ends the session.
-    if (n > 0) inbox_.erase(0, static_cast<std::size_t>(n));
+    if (n <= 0) return false;
+    // The frames that went out whole leave the queue now; the rest of the
+    // one the send cut is owed before any other frame may follow.
+    const auto sent = static_cast<std::size_t>(n);
+    std::size_t at = 0, count = 0, bytes = 0;
+    while (at < sent) {
+      std::size_t payload = 0;
+      const std::size_t frame = ws_frame_size(std::string_view(inbox_).substr(at), &payload);
+      if (at + frame > sent) {
+        inbox_owed_ = at + frame - sent;
+        owed_payload_bytes_ = payload;
+        break;
+      }
+      at += frame;
+      ++count;
+      bytes += payload;
+    }
+    inbox_.erase(0, sent);
+    inbox_count_ -= count;
+    inbox_bytes_ -= bytes;
+    core_.sent_messages.fetch_add(count, std::memory_order_relaxed);
+    release_locked(count, bytes);
     return false;
   }
 
@@ -517,7 +381,7 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
     constexpr std::size_t kDoublingBytes = 64 * 1024;
     if (inbox_.size() + more <= inbox_.capacity() || inbox_.capacity() < kDoublingBytes) return;
     const std::size_t bound =
-        core_.options.queue_max_bytes + kMaxFrameHeaderBytes * core_.options.queue_max_messages;
+        core_.options.queue_max_bytes + kWsMaxFrameHeaderBytes * core_.options.queue_max_messages;
     inbox_.reserve(std::max(inbox_.size() + more, bound));
   }
 
@@ -534,29 +398,35 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
 
   // Strand, holding the writer token: one write with everything queued, or
   // the token is released when nothing is.
+  // Control frames go first, to be answered soon, but never into a frame
+  // already begun: the bytes a direct send still owes go before them.
   void start_batch() {
     wire_.clear();
     wire_count_ = 0;
     wire_bytes_ = 0;
     wire_has_close_ = false;
-    if (!finished_ && !close_written_) wire_.swap(control_out_);
+    const bool control = !finished_ && !close_written_ && !control_out_.empty();
     {
       std::lock_guard lock(inbox_mutex_);
-      if (accepting_ && !inbox_.empty()) {
-        if (wire_.empty()) {
+      if (!inbox_.empty()) {
+        if (!control) {
           wire_.swap(inbox_);
         } else {
-          wire_.append(inbox_);
+          wire_.append(inbox_, 0, inbox_owed_).append(control_out_).append(inbox_, inbox_owed_);
         }
         inbox_.clear();
+        inbox_owed_ = 0;
         wire_count_ = inbox_count_;
         wire_bytes_ = inbox_bytes_;
         inbox_count_ = 0;
         inbox_bytes_ = 0;
+      } else if (control) {
+        wire_.swap(control_out_);
       }
+      control_out_.clear();
       if (close_frame_pending_ && !finished_) {
         close_frame_pending_ = false;
-        append_frame(wire_, kClose, close_frame_payload_);
+        append_ws_frame(wire_, kWsClose, close_frame_payload_);
         wire_has_close_ = true;
       }
       if (wire_.empty() || finished_ || !socket_.is_open()) {
@@ -621,15 +491,16 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
     core_.remove_queued(bytes);
   }
 
-  // Strand: the close frame goes out after what is being written; queued
-  // event messages behind it are dropped, and nothing follows it.
+  // Strand: the close frame goes out after what is being written and the
+  // rest of a frame already begun; queued messages behind those are
+  // dropped, and nothing follows it.
   void queue_close(std::string payload) {
     if (close_queued_) return;
     close_queued_ = true;
     {
       std::lock_guard lock(inbox_mutex_);
       accepting_ = false;
-      drop_inbox_locked();
+      drop_inbox_locked(true);
       close_frame_payload_ = std::move(payload);
       close_frame_pending_ = true;
     }
@@ -639,11 +510,20 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
     request_write();
   }
 
-  void drop_inbox_locked() {
-    // Messages not handed to the socket yet; a direct-send remainder counts
-    // too, since its frame would now be cut off anyway.
+  // Under inbox_mutex_: messages not handed to the socket yet leave the
+  // queue. keep_owed keeps the rest of a frame a direct send began, which
+  // the close frame must follow; when the connection is cut it goes too.
+  void drop_inbox_locked(bool keep_owed) {
+    if (keep_owed && inbox_owed_ > 0) {
+      release_locked(inbox_count_ - 1, inbox_bytes_ - owed_payload_bytes_);
+      inbox_.resize(inbox_owed_);
+      inbox_count_ = 1;
+      inbox_bytes_ = owed_payload_bytes_;
+      return;
+    }
     release_locked(inbox_count_, inbox_bytes_);
     inbox_.clear();
+    inbox_owed_ = 0;
     inbox_count_ = 0;
     inbox_bytes_ = 0;
   }
@@ -675,7 +555,7 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
       pinged_ = false;
     } else if (!pinged_) {
       pinged_ = true;
-      append_frame(control_out_, kPing, {});
+      append_ws_frame(control_out_, kWsPing, {});
       request_write();
     } else {
       close_hard();
@@ -690,7 +570,7 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
       close_hard();
       return;
     }
-    queue_close(close_payload(kCloseGoingAway));
+    queue_close(ws_close_payload(kWsCloseGoingAway));
   }
 
   void shutdown_send() {
@@ -703,7 +583,7 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(inbox_mutex_);
       accepting_ = false;
-      drop_inbox_locked();
+      drop_inbox_locked(false);
       error_code ignored;
       socket_.shutdown(tcp::socket::shutdown_both, ignored);
       socket_.close(ignored);
@@ -719,7 +599,7 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(inbox_mutex_);
       accepting_ = false;
-      drop_inbox_locked();
+      drop_inbox_locked(false);
       error_code ignored;
       socket_.close(ignored);
     }
@@ -748,10 +628,7 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer http_buffer_;
   std::optional<http::request_parser<http::empty_body>> request_;
   std::optional<websocket::stream<tcp::socket&>> upgrade_;
-  std::vector<char> rx_;  // received, not yet parsed
-  std::string message_;   // the data message being assembled
-  bool in_message_ = false;
-  bool message_is_text_ = false;
+  WsFrameReader reader_;
   std::string control_out_;  // pongs and pings waiting for the writer
   std::string wire_;         // the batch being written
   std::size_t wire_sent_ = 0;
@@ -760,7 +637,6 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
   bool wire_has_close_ = false;
   bool entered_ = false;
   bool finished_ = false;
-  bool discard_input_ = false;
   bool failed_ = false;
   bool close_queued_ = false;
   bool close_written_ = false;
@@ -771,6 +647,10 @@ class EventWsServer::Session : public std::enable_shared_from_this<Session> {
   // Shared with pushing threads.
   std::mutex inbox_mutex_;
   std::string inbox_;  // framed event messages not yet taken by a writer
+  // The first inbox_owed_ bytes of inbox_ end a frame whose start a direct
+  // send already wrote; owed_payload_bytes_ is that message's size.
+  std::size_t inbox_owed_ = 0;
+  std::size_t owed_payload_bytes_ = 0;
   std::size_t inbox_count_ = 0;
   std::size_t inbox_bytes_ = 0;  // payload bytes, as the queue bound counts
   bool write_active_ = false;    // the writer token
@@ -946,16 +826,20 @@ std::string EventWsServer::error_text() const {
 }
 
 void EventWsServer::push_to_last_client(std::string utf8_text) {
-  const WsClientHandle handle = last_ws_client();
-  if (handle == 0) return;
+  send_to_client(last_ws_client(), WsMessageType::text, utf8_text);
+}
+
+bool EventWsServer::send_to_client(WsClientHandle client, WsMessageType type,
+                                   std::string_view payload) {
+  if (client == 0) return false;
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(core_->registry_mutex);
-    auto it = core_->sessions.find(handle);
-    if (it == core_->sessions.end()) return;
+    auto it = core_->sessions.find(client);
+    if (it == core_->sessions.end()) return false;
     session = it->second.lock();
   }
-  if (session) session->push(std::move(utf8_text));
+  return session && session->push(type == WsMessageType::text ? kWsText : kWsBinary, payload);
 }
 
 bool EventWsServer::has_last_client() const {
@@ -972,8 +856,10 @@ void EventWsServer::on_ws_client_left(WsClientHandle client) {
   last_ws_client_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
 }
 
-void EventWsServer::on_ws_message(WsClientHandle, WsMessageType, std::string_view) {
-  // Messages from clients are ignored: no reply, nothing changes.
+void EventWsServer::on_ws_message(WsClientHandle client, WsMessageType type,
+                                  std::string_view message) {
+  // Consumers' messages are ignored unless the server was made for more.
+  if (options_.on_message) options_.on_message(client, type, message);
 }
 
 std::size_t EventWsServer::queued_bytes() const {

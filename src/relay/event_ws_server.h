@@ -1,7 +1,8 @@
 #pragma once
 // The event WebSocket server: consumers (games, overlays) connect to it and
 // the newest of them, `last_ws_client`, receives every delivered event as one
-// UTF-8 text message. Messages from clients are read and ignored.
+// UTF-8 text message. Messages from clients are read and ignored (the echo
+// program of the tests sends them back through options.on_message).
 //
 // Structure (after Beast's own asynchronous server): one listener, one
 // session per connection kept alive by shared_from_this, every handler of a
@@ -19,6 +20,9 @@
 // one non-blocking send (no hand-over to an io thread, so no wake-up in the
 // latency); otherwise, or for whatever that send could not take, one flush
 // is posted to the session's strand, whose write takes the whole inbox.
+// Control frames (pongs, the keep-alive ping, the close frame) go out only
+// between whole frames: when a direct send cuts a frame, the bytes it still
+// owes are written before anything else.
 // While the queue is full, the newest message is dropped for that client and
 // counted (dropped_messages). A client whose queue stays full with no write
 // progress for stall_close_ms is closed hard (its socket is shut), because a
@@ -38,6 +42,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,12 +51,11 @@
 #include <vector>
 
 #include "relay/event_push.h"
+#include "relay/ws_frame.h"
 
 namespace lumora::relay {
 
 using WsClientHandle = std::uint32_t;
-
-enum class WsMessageType { text, binary };
 
 struct EventWsServerOptions {
   std::string bind_address = "0.0.0.0";
@@ -65,6 +69,10 @@ struct EventWsServerOptions {
   std::chrono::milliseconds idle_timeout_ms{60000};
   // How long stop() lets sessions close gracefully before it cuts them.
   std::chrono::milliseconds stop_grace_ms{1000};
+  // What a client's message does. Consumers' messages are ignored, so by
+  // default nothing; the echo program sends each one back. Runs on the
+  // client's strand and must not wait; the text is valid only during the call.
+  std::function<void(WsClientHandle, WsMessageType, std::string_view)> on_message;
 };
 
 class EventWsServer final : public EventPush {
@@ -88,6 +96,11 @@ class EventWsServer final : public EventPush {
   // EventPush.
   void push_to_last_client(std::string utf8_text) override;
   bool has_last_client() const override;
+
+  // Queues one message (a text one must be UTF-8) for the given client, on
+  // the same terms as an event. False when that client is gone or its queue
+  // is full; the message is dropped then.
+  bool send_to_client(WsClientHandle client, WsMessageType type, std::string_view payload);
 
   // The three handlers; sessions call them on their strands. Public so that
   // delivery's rules can be driven directly.

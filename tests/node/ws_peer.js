@@ -13,9 +13,19 @@
 //                                                       a character)
 //       sendunmasked NAME TEXT  -> sent NAME          (a text frame without a mask,
 //                                                       which a client must never send)
+//       sendbytes NAME text|binary HEX -> sent NAME   (those bytes as one message of
+//                                                       that type, UTF-8 or not)
+//       echo NAME text|binary SIZE SEED FRAGMENTS [ping]
+//                               -> echoed NAME same|different PONGS | closed NAME CODE
+//                                  (sends a seeded random message of exactly SIZE bytes
+//                                  in FRAGMENTS fragments cut anywhere, with a ping
+//                                  between fragments when asked, and compares the next
+//                                  message received, type included; PONGS counts the
+//                                  pongs that came meanwhile)
 //       ping NAME PAYLOAD       -> pong NAME PAYLOAD  (once the pong arrives)
 //       close NAME              -> closed NAME CODE   (after the close handshake)
-//       closewith NAME CODE REASON -> closed NAME CODE REASON (the server's answer)
+//       closewith NAME CODE REASON -> closed NAME CODE REASON (the server's answer;
+//                                                       no CODE sends a close without a body)
 //       state NAME              -> state NAME open|closed CODE
 //       count NAME              -> count NAME N
 //       wait NAME N TIMEOUT_MS  -> count NAME M        (once M >= N, or at the timeout)
@@ -30,6 +40,42 @@ const net = require('net');
 const WebSocket = require('ws');
 
 const mode = process.argv[2];
+
+// Seeded random numbers (mulberry32), so a failing message can be made again.
+function seeded(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// Exactly `size` bytes: random bytes for binary; for text, UTF-8 of
+// characters of every width, those whose GBK form ends in a backslash among
+// them, padded with ASCII to the size.
+function randomMessage(kind, size, seed) {
+  const random = seeded(seed);
+  if (kind === 'binary') {
+    const bytes = Buffer.alloc(size);
+    for (let i = 0; i < size; ++i) bytes[i] = Math.floor(random() * 256);
+    return bytes;
+  }
+  const pieces = ['運', '誠', '錦', '\\', 'a', ' ', '"', 'é', '😀', '\u0000', '你好'].map((t) =>
+    Buffer.from(t, 'utf8'));
+  const bytes = Buffer.alloc(size);
+  let at = 0;
+  for (;;) {
+    const piece = pieces[Math.floor(random() * pieces.length)];
+    if (at + piece.length > size) break;
+    piece.copy(bytes, at);
+    at += piece.length;
+  }
+  bytes.fill(0x7a, at);
+  return bytes;
+}
 
 if (mode === 'consume') {
   const ws = new WebSocket(process.argv[3]);
@@ -51,8 +97,11 @@ if (mode === 'consume') {
     clients.set(name, c);
     let answered = false;
     c.ws.on('open', () => { answered = true; reply('opened ' + name); });
+    c.pongs = 0;
+    c.ws.on('pong', () => { c.pongs += 1; });
     c.ws.on('message', (data, isBinary) => {
       c.messages.push(isBinary ? '<binary>' : data.toString('utf8'));
+      c.last = { data, isBinary };
       c.waiters = c.waiters.filter((w) => !w());
     });
     c.ws.on('close', (code) => {
@@ -102,12 +151,43 @@ if (mode === 'consume') {
       }
       case 'sendunmasked': c.ws.send(parts.slice(2).join(' '), { mask: false });
         return reply('sent ' + name);
+      case 'sendbytes':
+        c.ws.send(Buffer.from(parts[3] || '', 'hex'), { binary: parts[2] === 'binary' });
+        return reply('sent ' + name);
+      case 'echo': {
+        const binary = parts[2] === 'binary';
+        const message = randomMessage(parts[2], parseInt(parts[3], 10), parseInt(parts[4], 10));
+        const n = parseInt(parts[5], 10);
+        const ping = parts[6] === 'ping';
+        const before = c.messages.length;
+        const pongsBefore = c.pongs;
+        c.waiters.push(() => {
+          if (c.messages.length > before) {
+            const same = c.last.isBinary === binary && message.equals(c.last.data);
+            reply('echoed ' + name + ' ' + (same ? 'same' : 'different') + ' ' + (c.pongs - pongsBefore));
+            return true;
+          }
+          if (c.closeCode !== null) {
+            reply('closed ' + name + ' ' + c.closeCode);
+            return true;
+          }
+          return false;
+        });
+        for (let i = 0; i < n; ++i) {
+          const piece = message.subarray(Math.floor((message.length * i) / n),
+            Math.floor((message.length * (i + 1)) / n));
+          c.ws.send(piece, { binary, fin: i === n - 1 });
+          if (ping && i < n - 1) c.ws.ping('between ' + i);
+        }
+        return;
+      }
       case 'ping':
         c.ws.once('pong', (data) => reply('pong ' + name + ' ' + data.toString('utf8')));
         return c.ws.ping(parts.slice(2).join(' '));
       case 'closewith':
         c.ws.once('close', (code, reason) =>
           reply('closed ' + name + ' ' + code + ' ' + reason.toString('utf8')));
+        if (parts[2] === undefined) return c.ws.close();
         return c.ws.close(parseInt(parts[2], 10), parts.slice(3).join(' '));
       case 'close':
         if (c.closeCode !== null) return reply('closed ' + name + ' ' + c.closeCode);

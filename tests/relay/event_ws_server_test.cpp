@@ -4,206 +4,23 @@
 // stalled and malformed clients are raw TCP sockets.
 #include "relay/event_ws_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <functional>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/node_peer.h"
+#include "relay/ws_test_support.h"
 
 namespace lumora::relay {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
-int connect_tcp(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the text contains `until` or the timeout passes.
-std::string read_until(int fd, std::string_view until, std::chrono::milliseconds timeout = 5000ms) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (got.find(until) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// True once the peer closed the connection (read gives 0 or an error).
-bool closed_by_peer(int fd, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return true;
-  }
-  return false;
-}
-
-// A raw client that completes the WebSocket handshake and then does only
-// what the test says. rcvbuf_bytes > 0 shrinks its receive buffer so a stall
-// fills quickly.
-int raw_ws_client(int port, int rcvbuf_bytes = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf_bytes > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf_bytes, sizeof rcvbuf_bytes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const std::string request =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (!write_all(fd, request) ||
-      read_until(fd, "\r\n\r\n").find("101 Switching Protocols") == std::string::npos) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A client frame as a raw peer writes it: masked with the all-zero key (so
-// the payload travels as it is), length in the shortest form unless
-// long_length forces the 16-bit one.
-std::string client_frame(unsigned char first_byte, std::string_view payload,
-                         bool long_length = false) {
-  std::string frame(1, static_cast<char>(first_byte));
-  if (payload.size() < 126 && !long_length) {
-    frame += static_cast<char>(0x80 | payload.size());
-  } else {
-    frame += '\xfe';
-    frame += static_cast<char>(payload.size() >> 8);
-    frame += static_cast<char>(payload.size() & 0xff);
-  }
-  frame.append(4, '\0');
-  frame.append(payload);
-  return frame;
-}
-
-// Reads exactly n bytes (less when the peer closes or the timeout passes).
-std::string read_bytes(int fd, std::size_t n, std::chrono::milliseconds timeout = 5000ms) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (got.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[256];
-    ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got.size()));
-    if (r <= 0) break;
-    got.append(buf, static_cast<size_t>(r));
-  }
-  return got;
-}
-
-// The code of the close frame a raw client reads first; -1 when the first
-// thing read is no close frame with a code.
-int read_close_code(int fd) {
-  const std::string got = read_bytes(fd, 4);
-  if (got.size() < 4 || got[0] != '\x88' || got[1] != 2) return -1;
-  return (static_cast<unsigned char>(got[2]) << 8) | static_cast<unsigned char>(got[3]);
-}
-
-// The control connection of a ws_peer.js in control mode: one command line
-// out, one answer line back.
-class WsPeer {
- public:
-  WsPeer() : node_(LUMORA_NODE_DIR "/ws_peer.js", {"control"}) {
-    if (node_.ok()) fd_ = connect_tcp(node_.port());
-  }
-  ~WsPeer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  std::string error() const { return node_.error(); }
-
-  std::string command(const std::string& line, std::chrono::milliseconds timeout = 10000ms) {
-    if (!write_all(fd_, line + "\n")) return "<control write failed>";
-    while (pending_.find('\n') == std::string::npos) {
-      std::string more = read_until(fd_, "\n", timeout);
-      if (more.empty()) return "<no answer to " + line + ">";
-      pending_ += more;
-    }
-    std::size_t nl = pending_.find('\n');
-    std::string answer = pending_.substr(0, nl);
-    pending_.erase(0, nl + 1);
-    return answer;
-  }
-
-  std::string open(const std::string& name, int port) {
-    return command("open " + name + " ws://127.0.0.1:" + std::to_string(port) + "/");
-  }
-  int count(const std::string& name) { return number_after(command("count " + name)); }
-  int wait_for(const std::string& name, int n, int timeout_ms = 5000) {
-    return number_after(
-        command("wait " + name + " " + std::to_string(n) + " " + std::to_string(timeout_ms)));
-  }
-
- private:
-  static int number_after(const std::string& answer) {
-    std::size_t space = answer.rfind(' ');
-    return space == std::string::npos ? -1 : std::atoi(answer.c_str() + space + 1);
-  }
-  test::NodePeer node_;
-  int fd_ = -1;
-  std::string pending_;
-};
+using namespace testing;
 
 class EventWsServerTest : public ::testing::Test {
  protected:
@@ -367,7 +184,7 @@ TEST_F(EventWsServerTest, EachMalformedFrameGetsItsCloseCodeAndEndsOnlyThatClien
       {"continuation without a start", client_frame(0x80, "x"), 1002},
       {"new message inside a fragmented one", client_frame(0x01, "a") + client_frame(0x81, "b"),
        1002},
-      {"length not in its shortest form", client_frame(0x81, "hello", true), 1002},
+      {"length not in its shortest form", client_frame(0x81, "hello", 0, true), 1002},
       {"text that is not UTF-8", client_frame(0x81, "\xc3\x28"), 1007},
       {"text with a UTF-16 surrogate", client_frame(0x81, "\xed\xa0\x80"), 1007},
       {"message cut inside a character", client_frame(0x01, "\xe7\x94") + client_frame(0x80, ""),
@@ -543,6 +360,95 @@ TEST_F(EventWsServerTest, PushesFromSeveralThreadsKeepEachThreadsOrder) {
   }
   EXPECT_EQ(next[0], kPerThread);
   EXPECT_EQ(next[1], kPerThread);
+}
+
+// A server whose message handler holds its client's strand while a message
+// "hold" is handled, until the test lets it go. A control frame the client
+// sent right behind "hold" is then read only after an event pushed meanwhile
+// went partly out through the direct send.
+class MidFrameTest : public EventWsServerTest {
+ protected:
+  void customise(EventWsServerOptions& options) override {
+    options.on_message = [this](WsClientHandle, WsMessageType, std::string_view message) {
+      if (message != "hold") return;
+      std::unique_lock lock(mutex_);
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 10s, [&] { return released_; });
+    };
+  }
+  bool wait_holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void TearDown() override { release(); }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+TEST_F(MidFrameTest, ControlFramesWaitForTheEndOfAPartlySentEvent) {
+  // A consumer with a tiny receive buffer that reads nothing meanwhile, so
+  // the event cannot go out at once.
+  const int fd = raw_ws_client(port_, 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wait_until([&] { return server_->client_count() == 1; }));
+  const WsClientHandle client = server_->last_ws_client();
+  std::string event = "{\"name\":\"運誠錦\",\"text\":\"";
+  while (event.size() < 3'000'000) event += "運\\誠錦 event ";
+  event += "\"}";
+  const std::string behind("\x81\x5c\xff binary behind", 17);
+  const std::string event_read = "text " + std::to_string(event.size()) + " " + fnv1a(event);
+
+  // A ping behind "hold": its pong comes after the event's last byte, then
+  // the message queued behind the event.
+  ASSERT_TRUE(write_all(fd, client_frame(0x81, "hold") + client_frame(0x89, "mid-frame")));
+  ASSERT_TRUE(wait_holding());
+  server_->push_to_last_client(event);
+  ASSERT_TRUE(server_->send_to_client(client, WsMessageType::binary, behind));
+  release();
+  // Everything sent so far, then the client's close and its answer.
+  const std::size_t sent_bytes = 10 + event.size() + 2 + 9 + 2 + behind.size();
+  std::string stream = read_bytes(fd, sent_bytes, 20000ms);
+  ASSERT_EQ(stream.size(), sent_bytes);
+  ASSERT_TRUE(write_all(fd, client_frame(0x88, "\x03\xe8")));
+  stream += read_to_end(fd);
+  ::close(fd);
+  EXPECT_EQ(judge_stream(stream), "[\"" + event_read + "\",\"pong mid-frame\",\"binary " +
+                                      std::to_string(behind.size()) + " " + fnv1a(behind) +
+                                      "\",\"close 1000 \"]");
+  EXPECT_TRUE(wait_until([&] { return server_->client_count() == 0; }));
+  EXPECT_EQ(server_->queued_bytes(), 0u);
+}
+
+TEST_F(MidFrameTest, ACloseFrameWaitsForTheEndOfAPartlySentEvent) {
+  const int fd = raw_ws_client(port_, 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wait_until([&] { return server_->client_count() == 1; }));
+  std::string event = "{\"text\":\"";
+  while (event.size() < 3'000'000) event += "錦運誠 closing ";
+  event += "\"}";
+
+  // The client's close behind "hold": the event is finished, the message
+  // queued behind it dropped, and the answer comes last.
+  ASSERT_TRUE(write_all(fd, client_frame(0x81, "hold") + client_frame(0x88, "\x0f\xa0")));
+  ASSERT_TRUE(wait_holding());
+  server_->push_to_last_client(event);
+  server_->push_to_last_client("dropped behind");
+  release();
+  const std::string stream = read_to_end(fd, 20000ms);
+  ::close(fd);
+  EXPECT_EQ(judge_stream(stream),
+            "[\"text " + std::to_string(event.size()) + " " + fnv1a(event) + "\",\"close 4000 \"]");
+  EXPECT_TRUE(wait_until([&] { return server_->client_count() == 0; }));
+  EXPECT_EQ(server_->queued_bytes(), 0u);
 }
 
 class TimeoutTest : public EventWsServerTest {
