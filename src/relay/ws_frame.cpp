@@ -1,5 +1,7 @@
 #include "relay/ws_frame.h"
 
+#include "text/gbk.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -60,40 +62,6 @@ std::size_t ws_frame_size(std::string_view framed, std::size_t* payload_bytes) {
 
 std::string ws_close_payload(std::uint16_t code) {
   return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-}
-
-bool valid_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t extra;
-    unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      if (c == 0xe0) low = 0xa0;
-      if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      if (c == 0xf0) low = 0x90;
-      if (c == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i <= extra; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
 }
 
 WsFrameReader::WsFrameReader(std::size_t message_max_bytes)
@@ -236,7 +204,7 @@ WsFrameEvent WsFrameReader::next() {
 
 WsFrameEvent WsFrameReader::end_message() {
   in_message_ = false;
-  if (message_is_text_ && !valid_utf8(message_)) return fail(kWsCloseBadPayload);
+  if (message_is_text_ && !text::is_valid_utf8(message_)) return fail(kWsCloseBadPayload);
   message_reported_ = true;
   WsFrameEvent event;
   event.kind = WsFrameEvent::Kind::message;
@@ -263,7 +231,7 @@ WsFrameEvent WsFrameReader::control_frame(unsigned char opcode) {
     event.close_code = static_cast<std::uint16_t>((b[0] << 8) | b[1]);
     if (!valid_close_code(event.close_code)) return fail(kWsCloseProtocolError);
     event.payload = std::string_view(control_).substr(2);
-    if (!valid_utf8(event.payload)) return fail(kWsCloseBadPayload);
+    if (!text::is_valid_utf8(event.payload)) return fail(kWsCloseBadPayload);
   }
   // Nothing a client sends after its close frame is read.
   stop();

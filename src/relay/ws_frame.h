@@ -45,9 +45,6 @@ std::size_t ws_frame_size(std::string_view framed, std::size_t* payload_bytes = 
 // The body of a close frame carrying `code` and no reason.
 std::string ws_close_payload(std::uint16_t code);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) noexcept;
-
 // One thing a client said, as WsFrameReader::next reports it.
 struct WsFrameEvent {
   enum class Kind { none, message, ping, pong, close, failed };
