@@ -86,6 +86,11 @@ TEST(LiveDispatch, TextsArriveAsGbk) {
       {R"({"cmd":"SEND_GIFT","data":{"uid":"7","uname":"\u89c2\u4f17","giftName":"\u8fa3\u6761"}})"});
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], "gift|7|"_gbk + "观众"_gbk + "|0|" + "辣条"_gbk + "|0|0");
+  // Characters whose GBK trail byte is a backslash, beside an escaped
+  // backslash and bytes that are no UTF-8.
+  calls = decode({"{\"cmd\":\"DANMU_MSG\",\"info\":[[0],\"運\\\\誠\xff\",[1,\"錦\x81\"]]}"});
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], "danmaku|1|"_gbk + "錦?|運\\誠?"_gbk);
 }
 
 TEST(LiveDispatch, FrameOrderSkipsAndStops) {

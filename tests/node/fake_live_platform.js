@@ -16,7 +16,9 @@
 //                    &info_file=PATH&danmu_file=PATH   (api=file serves files)
 //                    &close_on_auth=0|1   close each connection after its auth
 //                    &auto_batch=JSON-array  sent (zlib) after every good auth
-//                    &real_room=N&token=T&title=T&uname=U
+//                    &real_room=N&token=T&title=T&uname=U&banner=T
+//                    (banner: the titles of the room-info answer's banners,
+//                    which hold characters whose GBK trail byte is "\")
 //   GET  /control/reset             forgets what was recorded
 'use strict';
 
@@ -42,6 +44,7 @@ const config = {
   danmuFile: '',
   closeOnAuth: false,
   autoBatch: null,
+  banner: '運營誠信錦標',
 };
 
 const HEARTBEAT = Buffer.concat([
@@ -210,8 +213,10 @@ function answerApi(res, kind, url) {
     return res.end(JSON.stringify({
       code: 0, msg: 'ok', message: 'ok',
       data: {
-        room_info: { uid: 9, room_id: config.realRoom, short_id: Number(typed) || 0, title: config.title, live_status: 1 },
+        room_info: { uid: 9, room_id: config.realRoom, short_id: Number(typed) || 0, title: config.title,
+          tags: config.banner, live_status: 1 },
         anchor_info: { base_info: { uname: config.uname, face: 'http://x/y.jpg' } },
+        ad_banner_info: { data: [{ id: 1, title: config.banner }, { id: 2, title: config.banner + '\\' }] },
       },
     }));
   }
@@ -267,6 +272,7 @@ const server = http.createServer(async (req, res) => {
       if (p.has('info_file')) config.infoFile = p.get('info_file');
       if (p.has('danmu_file')) config.danmuFile = p.get('danmu_file');
       if (p.has('close_on_auth')) config.closeOnAuth = p.get('close_on_auth') === '1';
+      if (p.has('banner')) config.banner = p.get('banner');
       if (p.has('auto_batch')) config.autoBatch = p.get('auto_batch') ? JSON.parse(p.get('auto_batch')) : null;
       if (p.has('real_room')) config.realRoom = Number(p.get('real_room'));
       if (p.has('token')) config.token = p.get('token');
