@@ -6,10 +6,17 @@ namespace lumora::live {
 
 namespace {
 
+// A message whose parse fits in this much memory is parsed into the
+// dispatcher's kept buffer. A larger one gets memory of its own, freed with
+// its document, so one huge message does not pin its memory for the
+// connection's life.
+constexpr std::size_t kRetainedParseBytes = std::size_t{1} << 20;
+
 ReadOnlyJson parse_message(std::string_view json_utf8, std::vector<std::uint64_t>& kept) {
   const std::size_t need =
       yyjson_read_max_memory_usage(json_utf8.size(), YYJSON_READ_ALLOW_INVALID_UNICODE);
   if (need == 0) return nullptr;  // a size past any memory: no JSON to read
+  if (need > kRetainedParseBytes) return read_json_utf8(json_utf8);
   const std::size_t words = need / sizeof(std::uint64_t) + 1;
   if (kept.size() < words) kept.resize(words);
   yyjson_alc pool;

@@ -131,6 +131,29 @@ TEST(LiveDispatch, HostileMessagesDoNotBreakIt) {
   EXPECT_EQ(calls[1], "danmaku|1|n|??");
 }
 
+// A message of many MiB is decoded, and the memory of its parse is not kept
+// for the connection's life.
+TEST(LiveDispatch, HugeMessageLeavesLittleParseMemoryBehind) {
+  std::string comment;
+  while (comment.size() < (std::size_t{16} << 20)) comment += "運誠錦\xff";
+  const std::string huge = R"({"cmd":"DANMU_MSG","info":[[0],")" + comment + R"(",[1,"n"]]})";
+  RecordingSink sink;
+  LiveMessageDispatcher dispatcher(sink);
+  const std::string small = R"({"cmd":"DANMU_MSG","info":[[0],"運",[2,"m"]]})";
+  ASSERT_TRUE(dispatcher.dispatch(small));
+  ASSERT_TRUE(dispatcher.dispatch(huge));
+  EXPECT_LT(dispatcher.held_parse_bytes(), std::size_t{4} << 20);
+  ASSERT_TRUE(dispatcher.dispatch(small));
+  EXPECT_LT(dispatcher.held_parse_bytes(), std::size_t{4} << 20);
+  const auto calls = sink.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "danmaku|2|m|"_gbk + "運"_gbk);
+  // Four GBK bytes for the three characters, one "?" for the bad byte.
+  EXPECT_EQ(calls[1].size(), std::string("danmaku|1|n|").size() + comment.size() / 10 * 7);
+  EXPECT_EQ(calls[1].substr(12, 14), "運誠錦?運誠錦?"_gbk);
+  EXPECT_EQ(calls[2], calls[0]);
+}
+
 // ---- captured messages of the real platform ----
 
 std::filesystem::path messages_dir() {
