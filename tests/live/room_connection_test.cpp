@@ -215,6 +215,40 @@ TEST_F(RoomConnectionTest, RoomInfoWithBackslashTrailBytesStillConnects) {
   std::filesystem::remove_all(folder);
 }
 
+// A platform that keeps the socket open but answers nothing is noticed after
+// the silence period and reconnected with the back-off; one that answers its
+// heartbeats is not.
+TEST_F(RoomConnectionTest, SilentPlatformCountsAsADrop) {
+  PanelLog log(panel_);
+  RoomConnectionOptions o = options();
+  o.silence_timeout_ms = 600ms;
+  RoomConnection connection(panel_, sink_, o);
+  ASSERT_TRUE(connection.connect_room("1017"));
+  // Heartbeat replies every 150 ms keep it: twice the period passes.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(count("closes_ms"), 0u);
+  EXPECT_EQ(connection.stats().silences, 0u);
+
+  platform_.control("/control/set?silent=1");
+  ASSERT_TRUE(wait_until([&] { return count("opens_ms") >= 2 && count("auths") >= 2; }));
+  auto state = platform_.state();
+  const double last_reply = state.GetNumber("last_reply_ms");
+  const double closed = state.GetNumber("closes_ms/0");
+  EXPECT_GE(closed - last_reply, 0.9 * 600);
+  // The reconnect waits its back-off after the drop.
+  EXPECT_GE(state.GetNumber("opens_ms/1") - closed, 0.8 * 50);
+  auto stats = connection.stats();
+  EXPECT_GE(stats.silences, 1u);
+  EXPECT_GE(stats.closes, 1u);
+  EXPECT_NE(stats.last_error.find("nothing from the platform"), std::string::npos)
+      << stats.last_error;
+  const auto statuses = log.statuses();
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(statuses.begin(), statuses.begin() + 3),
+            (std::vector<std::string>{"连接成功", "已断开", "连接成功"}));
+  EXPECT_FALSE(panel_.quit_requested());
+}
+
 TEST_F(RoomConnectionTest, WaitsLongerEachTimeARoomKeepsClosing) {
   platform_.control("/control/set?close_on_auth=1");
   RoomConnection connection(panel_, sink_, options());
