@@ -134,8 +134,8 @@ TEST(LiveDispatch, HostileMessagesDoNotBreakIt) {
 // A message of many MiB is decoded, and the memory of its parse is not kept
 // for the connection's life.
 TEST(LiveDispatch, HugeMessageLeavesLittleParseMemoryBehind) {
-  std::string comment;
-  while (comment.size() < (std::size_t{16} << 20)) comment += "運誠錦\xff";
+  const std::string ends = "運誠錦\xff";
+  const std::string comment = ends + std::string(std::size_t{16} << 20, 'a') + ends;
   const std::string huge = R"({"cmd":"DANMU_MSG","info":[[0],")" + comment + R"(",[1,"n"]]})";
   RecordingSink sink;
   LiveMessageDispatcher dispatcher(sink);
@@ -148,10 +148,10 @@ TEST(LiveDispatch, HugeMessageLeavesLittleParseMemoryBehind) {
   const auto calls = sink.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], "danmaku|2|m|"_gbk + "運"_gbk);
-  // Four GBK bytes for the three characters, one "?" for the bad byte.
-  EXPECT_EQ(calls[1].size(), std::string("danmaku|1|n|").size() + comment.size() / 10 * 7);
-  EXPECT_EQ(calls[1].substr(12, 14), "運誠錦?運誠錦?"_gbk);
   EXPECT_EQ(calls[2], calls[0]);
+  const std::string gbk_ends = "運誠錦?"_gbk;
+  EXPECT_EQ(calls[1],
+            "danmaku|1|n|" + gbk_ends + std::string(std::size_t{16} << 20, 'a') + gbk_ends);
 }
 
 // ---- captured messages of the real platform ----
