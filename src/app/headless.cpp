@@ -132,6 +132,8 @@ const char* usage_text() {
          "https://api.live.bilibili.com)\n"
          "  --danmaku-url URL       danmaku WebSocket, ws:// or wss:// (default the platform's)\n"
          "  --live-origin URL       Origin of the danmaku handshake\n"
+         "  --live-silence-ms N     reconnect after N ms without a byte from the platform\n"
+         "                          (default 70000; 0 never)\n"
          "  --help                  this text\n";
 }
 
@@ -203,6 +205,10 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine& line,
       if (!value(line.danmaku_url)) return false;
     } else if (arg == "--live-origin") {
       if (!value(line.live_origin)) return false;
+    } else if (arg == "--live-silence-ms") {
+      int ms = 0;
+      if (!number(0, 86400000, ms)) return false;
+      line.live_silence_ms = ms;
     } else {
       error = "unknown option " + arg;
       return false;
@@ -276,6 +282,9 @@ int run_program(int argc, char** argv) {
   if (!line.live_api.empty()) live_options.endpoints.api_base_url = line.live_api;
   if (!line.danmaku_url.empty()) live_options.endpoints.danmaku_url = line.danmaku_url;
   if (!line.live_origin.empty()) live_options.endpoints.web_origin = line.live_origin;
+  if (line.live_silence_ms) {
+    live_options.silence_timeout_ms = std::chrono::milliseconds(*line.live_silence_ms);
+  }
   live::RelayEventSink live_sink(relay);
   live::RoomConnection room_connection(panel, live_sink, live_options);
 

@@ -34,6 +34,7 @@ struct CommandLine {
   std::string live_api;             // the live platform's endpoints; empty: the real ones
   std::string danmaku_url;
   std::string live_origin;
+  std::optional<int> live_silence_ms;  // the room link's silence before a reconnect
 };
 
 // Parses argv; false (with error) for an unknown option or a bad value.

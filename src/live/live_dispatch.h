@@ -101,13 +101,19 @@ class LiveMessageDispatcher final : public MessageSink {
     std::uint64_t stops = 0;     // frames ended by a message without "cmd"
   };
   const Counters& counters() const noexcept { return counters_; }
+  // Bytes of parse memory kept between messages.
+  std::size_t held_parse_bytes() const noexcept {
+    return parse_pool_.capacity() * sizeof(std::uint64_t);
+  }
 
  private:
   LiveEventSink& sink_;
   // Each message is parsed once, read-only, into this buffer (grown to the
-  // largest message seen, never shrunk), so steady decoding allocates nothing
-  // for the parse. The fields are read with the same "//" path rules as JMap;
-  // a mutable map would cost a second copy of every message.
+  // largest ordinary message seen), so steady decoding allocates nothing for
+  // the parse. A message too large for a buffer of about 1 MiB is parsed
+  // into memory of its own, freed when it is done. The fields are read with
+  // the same "//" path rules as JMap; a mutable map would cost a second copy
+  // of every message.
   std::vector<std::uint64_t> parse_pool_;
   bool stopped_ = false;
   Counters counters_;

@@ -100,7 +100,7 @@ struct PacketDecoder::State {
   }
 
   InflateResult inflate_zlib(const unsigned char* in, std::size_t in_bytes, std::size_t limit,
-                             std::size_t& produced) {
+                             std::size_t& produced, const char*& reason) {
     produced = 0;
     if (!zlib_ready || inflateReset(&zlib) != Z_OK) return InflateResult::corrupt;
     std::size_t window = first_window(in_bytes, limit);
@@ -123,7 +123,8 @@ struct PacketDecoder::State {
       if (rc == Z_STREAM_END) return produced > limit ? InflateResult::oversize : InflateResult::ok;
       if (rc == Z_OK) continue;
       if (rc == Z_BUF_ERROR && zlib.avail_out == 0) continue;  // output full: grow and go on
-      // Z_BUF_ERROR with output room: the stream ends before its end (truncated).
+      // Z_BUF_ERROR with output room: the input ends before the stream does.
+      reason = rc == Z_BUF_ERROR ? "truncated" : "corrupt";
       return InflateResult::corrupt;
     }
   }
@@ -168,21 +169,25 @@ struct PacketDecoder::State {
 
   // Walks one run of packets. depth 0 is the WebSocket message, depth 1 an
   // inflated batch; batches inside batches are not inflated (the platform
-  // never nests them, and nesting would multiply a bomb's ratio).
+  // never nests them, and nesting would multiply a bomb's ratio). cut_short:
+  // the run is what a damaged batch gave before its damage, so a packet that
+  // runs past its end is the one the damage cut, already reported.
   void walk(const unsigned char* data, std::size_t size, std::size_t depth, FrameSummary& summary,
-            MessageSink& sink) {
+            MessageSink& sink, bool cut_short = false) {
     std::size_t offset = 0;
     bool after_heartbeat_reply = false;
     while (offset < size) {
       const std::size_t left = size - offset;
       const unsigned char* packet = data + offset;
       if (left < kPacketHeaderBytes) {
-        if (!after_heartbeat_reply) report(summary, "truncated packet header", offset, depth);
+        if (!after_heartbeat_reply && !cut_short) {
+          report(summary, "truncated packet header", offset, depth);
+        }
         return;
       }
       const std::uint32_t packet_length = read_be32(packet);
       if (packet_length < kPacketHeaderBytes || packet_length > left) {
-        if (!after_heartbeat_reply) {
+        if (!after_heartbeat_reply && !(cut_short && packet_length > left)) {
           report(summary, "bad packet_length " + std::to_string(packet_length), offset, depth);
         }
         return;
@@ -248,7 +253,7 @@ struct PacketDecoder::State {
     std::size_t produced = 0;
     const char* reason = "corrupt";
     const InflateResult result = protocol_version == PROTOCOL_ZLIB
-                                     ? inflate_zlib(body, body_bytes, limit, produced)
+                                     ? inflate_zlib(body, body_bytes, limit, produced, reason)
                                      : inflate_brotli(body, body_bytes, limit, produced, reason);
     inflated_bytes += produced;
     const char* kind = protocol_version == PROTOCOL_ZLIB ? "zlib" : "brotli";
@@ -261,7 +266,10 @@ struct PacketDecoder::State {
       return;
     }
     if (result == InflateResult::corrupt) {
-      report(summary, std::string(kind) + " batch dropped: " + reason + " stream", offset, depth);
+      // What inflated before the damage holds whole packets; they count, and
+      // only the packet the damage cut is lost.
+      report(summary, std::string(kind) + " batch damaged: " + reason + " stream", offset, depth);
+      walk(buffer.get(), produced, depth + 1, summary, sink, true);
       return;
     }
     walk(buffer.get(), produced, depth + 1, summary, sink);

@@ -82,9 +82,11 @@ class PacketDecoder {
   // JSON message text to sink. A packet whose packet_length is below 16 or past
   // the end of its buffer ends its run (counted bad); bytes after a heartbeat
   // reply that do not form a packet are the platform's echo and are ignored. A
-  // compressed batch that fails to inflate completely, or inflates past the
-  // cap, is dropped whole; a compressed packet inside a batch is skipped. Never
-  // throws for any input; exceptions thrown by sink pass through.
+  // corrupt or cut compressed batch gives the complete packets inflated before
+  // its damage (the packet the damage cut is dropped); a batch that inflates
+  // past the cap is dropped whole; a compressed packet inside a batch is
+  // skipped. Never throws for any input; exceptions thrown by sink pass
+  // through.
   FrameSummary unpack(std::string_view message, MessageSink& sink);
 
   // As above with any callable taking std::string_view.

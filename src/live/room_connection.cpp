@@ -109,14 +109,16 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using Done = std::function<void(error_code, const char* step)>;
-  using ReadDone = std::function<void(error_code, bool binary)>;
+  // message_done: the bytes read end a message; binary: the message's kind.
+  using ReadDone = std::function<void(error_code, bool message_done, bool binary)>;
   using WriteDone = std::function<void(error_code)>;
 
   virtual ~Session() = default;
   virtual void start_connect(const WebSocketAddress& address, const std::string& origin,
                              std::chrono::milliseconds handshake_timeout,
                              std::size_t read_message_max_bytes, Done done) = 0;
-  virtual void read(ReadDone done) = 0;
+  // Reads what has arrived of the current message into buffer(), appending.
+  virtual void read_some(ReadDone done) = 0;
   virtual void write_binary(std::string_view bytes, WriteDone done) = 0;
   // Ends every pending operation (they complete with an error).
   virtual void close_now() = 0;
@@ -162,11 +164,12 @@ class SessionOf final : public Session {
         });
   }
 
-  void read(ReadDone done) override {
+  void read_some(ReadDone done) override {
     auto self = shared_from_this();
-    ws_.async_read(buffer_, [self, this, done = std::move(done)](error_code ec, std::size_t) {
-      done(ec, !ec && ws_.got_binary());
-    });
+    ws_.async_read_some(buffer_, 0,
+                        [self, this, done = std::move(done)](error_code ec, std::size_t) {
+                          done(ec, !ec && ws_.is_message_done(), !ec && ws_.got_binary());
+                        });
   }
 
   void write_binary(std::string_view bytes, WriteDone done) override {
@@ -262,6 +265,7 @@ struct RoomConnection::Impl {
         heartbeat_timer(ioc),
         reconnect_timer(ioc),
         attempt_timer(ioc),
+        silence_timer(ioc),
         dispatcher(sink_in),
         backoff(options.reconnect_base_ms) {
     error_code ec;
@@ -278,6 +282,7 @@ struct RoomConnection::Impl {
   asio::steady_timer heartbeat_timer;
   asio::steady_timer reconnect_timer;
   asio::steady_timer attempt_timer;
+  asio::steady_timer silence_timer;
   PacketDecoder decoder;
   LiveMessageDispatcher dispatcher;
 
@@ -291,6 +296,7 @@ struct RoomConnection::Impl {
   bool writing = false;
   Clock::time_point connected_at;
   Clock::time_point heartbeat_next;
+  Clock::time_point last_received;  // the platform's latest bytes
   std::chrono::milliseconds backoff;
   std::uint64_t attempt_id = 0;
   bool user_started = false;
@@ -366,6 +372,7 @@ struct RoomConnection::Impl {
     writing = false;
     heartbeat_timer.cancel();
     attempt_timer.cancel();
+    silence_timer.cancel();
     update_stats([](Stats& s) { s.connected = false; });
   }
 
@@ -451,7 +458,27 @@ struct RoomConnection::Impl {
     if (s != session || stopping) return resolve_user(false);
     send(build_auth_frame(build_auth_message(info)), false);
     send(std::string(heartbeat_frame()), true);
+    // The platform says nothing before the authentication: its silence counts
+    // from here, not from the handshake before the lookup.
+    last_received = Clock::now();
+    watch_silence(s);
     resolve_user(true);
+  }
+
+  // A platform that answers nothing for silence_timeout_ms (a heartbeat
+  // reply is due every 30 s) has lost the connection without closing it.
+  void watch_silence(const std::shared_ptr<Session>& s) {
+    if (options.silence_timeout_ms <= std::chrono::milliseconds::zero()) return;
+    silence_timer.expires_at(last_received + options.silence_timeout_ms);
+    silence_timer.async_wait([this, s](error_code ec) {
+      if (ec || s != session || stopping) return;
+      // Reads move last_received on without touching the timer; a wake-up
+      // before the period ran out since then just waits again.
+      if (Clock::now() - last_received < options.silence_timeout_ms) return watch_silence(s);
+      update_stats([](Stats& st) { ++st.silences; });
+      on_drop("read: nothing from the platform for " +
+              std::to_string(options.silence_timeout_ms.count()) + " ms");
+    });
   }
 
   void arm_heartbeat(const std::shared_ptr<Session>& s) {
@@ -470,11 +497,15 @@ struct RoomConnection::Impl {
   }
 
   void read_next(const std::shared_ptr<Session>& s) {
-    s->read([this, s](error_code ec, bool binary) {
+    s->read_some([this, s](error_code ec, bool message_done, bool binary) {
       if (s != session) return;
       if (ec) return on_drop(describe("read", ec));
-      on_room_message(binary);
-      s->buffer().consume(s->buffer().size());
+      // Any bytes count against the silence, also a part of a long message.
+      last_received = Clock::now();
+      if (message_done) {
+        on_room_message(binary);
+        s->buffer().consume(s->buffer().size());
+      }
       if (s == session) read_next(s);
     });
   }

@@ -9,9 +9,10 @@
 // heartbeat. The platform then streams binary frames; each is unpacked and
 // its messages decoded into the sink, in order, on the connection's thread.
 //
-// Reconnect: when the platform closes (or the connection breaks), the status
-// turns to "已断开" / "连接", the heartbeats stop and a new sequence starts
-// with what 编辑框_w1 holds then. The first retry after a drop waits
+// Reconnect: when the platform closes, the connection breaks, or the
+// platform sends nothing for silence_timeout_ms (a link that died without a
+// close), the status turns to "已断开" / "连接", the heartbeats stop and a new
+// sequence starts with what 编辑框_w1 holds then. The first retry after a drop waits
 // reconnect_base_ms; the wait doubles (up to reconnect_max_ms) while
 // attempts fail or connections last under stable_after_ms, so a room that
 // keeps closing is not hammered; a connection that lasted that long resets
@@ -47,6 +48,11 @@ struct RoomConnectionOptions {
   // A received WebSocket message above this fails the read (the connection
   // drops and is reconnected).
   std::size_t read_message_max_bytes = std::size_t{16} << 20;
+  // No bytes from the platform for this long, counted from the
+  // authentication, is a drop (reconnected as any other). The platform
+  // answers every heartbeat, so silence means a dead link that never
+  // closed. Zero turns the check off.
+  std::chrono::milliseconds silence_timeout_ms{70000};
 };
 
 // The authentication message for a lookup: uid, roomid, protover, platform,
@@ -80,6 +86,7 @@ class RoomConnection {
     std::uint64_t frames_received = 0;  // binary messages read
     std::uint64_t text_messages_ignored = 0;
     std::uint64_t sink_failures = 0;  // frames whose sink threw
+    std::uint64_t silences = 0;       // drops for silence_timeout_ms without a byte
     bool connected = false;
     std::chrono::milliseconds next_reconnect_delay_ms{0};
     std::string last_error;  // "connect ws://...: reason", "read: reason"

@@ -1,8 +1,7 @@
 #include "live/room_lookup.h"
 
 #include "fetch/fetch.h"
-#include "json/jmap.h"
-#include "text/gbk.h"
+#include "live/json_fields.h"
 #include "text/literal.h"
 
 namespace lumora::live {
@@ -11,11 +10,12 @@ using namespace text::literals;
 
 namespace {
 
-// The answers are UTF-8; the program reads them as GBK text, up to the first
-// zero byte, as every live answer is read.
-bool load_answer(std::string_view body_utf8, json::JMap& answer) {
-  if (body_utf8.empty()) return false;
-  return answer.load(text::utf8_to_gbk_until_nul(body_utf8));
+// The answers are read as UTF-8 up to their first zero byte, as every live
+// answer is read; only the fields taken are converted to GBK.
+ReadOnlyJson read_answer(std::string_view body_utf8) {
+  body_utf8 = body_utf8.substr(0, body_utf8.find('\0'));
+  if (body_utf8.empty()) return nullptr;
+  return read_json_utf8(body_utf8);
 }
 
 }  // namespace
@@ -36,17 +36,18 @@ std::string danmaku_info_url(const LiveEndpoints& endpoints, std::string_view ro
 }
 
 void read_room_info_answer(std::string_view body_utf8, RoomInfo& info) {
-  json::JMap answer;
-  if (!load_answer(body_utf8, answer)) return;
-  info.room_id = answer.get_int("//data.room_info.room_id");
-  info.title = answer.get_text("//data.room_info.title");
-  info.uname = answer.get_text("//data.anchor_info.base_info.uname");
+  ReadOnlyJson answer = read_answer(body_utf8);
+  if (!answer) return;
+  yyjson_val* root = yyjson_doc_get_root(answer.get());
+  info.room_id = int_at(root, "//data.room_info.room_id");
+  info.title = gbk_text_at(root, "//data.room_info.title");
+  info.uname = gbk_text_at(root, "//data.anchor_info.base_info.uname");
 }
 
 void read_danmaku_info_answer(std::string_view body_utf8, RoomInfo& info) {
-  json::JMap answer;
-  if (!load_answer(body_utf8, answer)) return;
-  info.token = answer.get_text("//data.token");
+  ReadOnlyJson answer = read_answer(body_utf8);
+  if (!answer) return;
+  info.token = gbk_text_at(yyjson_doc_get_root(answer.get()), "//data.token");
 }
 
 std::string room_log_line(const RoomInfo& info) {

@@ -86,6 +86,11 @@ TEST(LiveDispatch, TextsArriveAsGbk) {
       {R"({"cmd":"SEND_GIFT","data":{"uid":"7","uname":"\u89c2\u4f17","giftName":"\u8fa3\u6761"}})"});
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], "gift|7|"_gbk + "观众"_gbk + "|0|" + "辣条"_gbk + "|0|0");
+  // Characters whose GBK trail byte is a backslash, beside an escaped
+  // backslash and bytes that are no UTF-8.
+  calls = decode({"{\"cmd\":\"DANMU_MSG\",\"info\":[[0],\"運\\\\誠\xff\",[1,\"錦\x81\"]]}"});
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], "danmaku|1|"_gbk + "錦?|運\\誠?"_gbk);
 }
 
 TEST(LiveDispatch, FrameOrderSkipsAndStops) {
@@ -124,6 +129,29 @@ TEST(LiveDispatch, HostileMessagesDoNotBreakIt) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].size(), std::string("danmaku|1||ok").size() + huge_name.size());
   EXPECT_EQ(calls[1], "danmaku|1|n|??");
+}
+
+// A message of many MiB is decoded, and the memory of its parse is not kept
+// for the connection's life.
+TEST(LiveDispatch, HugeMessageLeavesLittleParseMemoryBehind) {
+  const std::string ends = "運誠錦\xff";
+  const std::string comment = ends + std::string(std::size_t{16} << 20, 'a') + ends;
+  const std::string huge = R"({"cmd":"DANMU_MSG","info":[[0],")" + comment + R"(",[1,"n"]]})";
+  RecordingSink sink;
+  LiveMessageDispatcher dispatcher(sink);
+  const std::string small = R"({"cmd":"DANMU_MSG","info":[[0],"運",[2,"m"]]})";
+  ASSERT_TRUE(dispatcher.dispatch(small));
+  ASSERT_TRUE(dispatcher.dispatch(huge));
+  EXPECT_LT(dispatcher.held_parse_bytes(), std::size_t{4} << 20);
+  ASSERT_TRUE(dispatcher.dispatch(small));
+  EXPECT_LT(dispatcher.held_parse_bytes(), std::size_t{4} << 20);
+  const auto calls = sink.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "danmaku|2|m|"_gbk + "運"_gbk);
+  EXPECT_EQ(calls[2], calls[0]);
+  const std::string gbk_ends = "運誠錦?"_gbk;
+  EXPECT_EQ(calls[1],
+            "danmaku|1|n|" + gbk_ends + std::string(std::size_t{16} << 20, 'a') + gbk_ends);
 }
 
 // ---- captured messages of the real platform ----

@@ -147,6 +147,23 @@ TEST_F(LiveEndToEnd, EventsReachTheConsumerInOrderAndFlowAgainAfterAReconnect) {
   EXPECT_NE(ini.find("直播间1=1017\r\n"_gbk), std::string::npos);
 }
 
+// --live-silence-ms reaches the room connection: a platform that takes the
+// connection and then says nothing is left and connected again.
+TEST_F(LiveEndToEnd, SilentPlatformIsConnectedAgain) {
+  platform_.control("/control/set?silent=1");
+  std::vector<std::string> args = program_args(free_port());
+  args.insert(args.end(), {"--live-silence-ms", "700"});
+  ProgramRunner program(kProgram, args);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_for_lines("标签_客户端_状态: 连接成功", 1));
+  ASSERT_TRUE(program.wait_for_lines("标签_客户端_状态: 已断开", 1, 10s));
+  ASSERT_TRUE(program.wait_for_lines("标签_客户端_状态: 连接成功", 2, 10s));
+  auto state = platform_.state();
+  EXPECT_TRUE(state.GetBool("auths/0/ok")) << state.JsonAt("auths");
+  EXPECT_GE(state.GetNumber("closes_ms/0") - state.GetNumber("auths/0/t_ms"), 0.9 * 700);
+  EXPECT_EQ(program.stop_with(SIGTERM), 0);
+}
+
 TEST_F(LiveEndToEnd, UnreachablePlatformEndsTheProgram) {
   std::vector<std::string> args = program_args(free_port());
   args[args.size() - 3] = "ws://127.0.0.1:1/sub";

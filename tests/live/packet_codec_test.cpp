@@ -67,6 +67,39 @@ std::string brotli_compress(std::string_view in, int quality = 5) {
   return out;
 }
 
+// Streams flushed to a byte boundary but never finished: what a batch cut
+// after its last whole block looks like. Appending bytes makes it corrupt.
+std::string zlib_unfinished(std::string_view in) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, Z_DEFAULT_COMPRESSION), Z_OK);
+  std::string out(compressBound(in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string brotli_unfinished(std::string_view in) {
+  BrotliEncoderState* encoder = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  std::size_t in_left = in.size();
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+  std::string out;
+  do {
+    std::uint8_t chunk[4096];
+    std::size_t out_left = sizeof chunk;
+    std::uint8_t* next_out = chunk;
+    EXPECT_TRUE(BrotliEncoderCompressStream(encoder, BROTLI_OPERATION_FLUSH, &in_left, &next_in,
+                                            &out_left, &next_out, nullptr));
+    out.append(reinterpret_cast<char*>(chunk), sizeof chunk - out_left);
+  } while (in_left > 0 || BrotliEncoderHasMoreOutput(encoder));
+  BrotliEncoderDestroyInstance(encoder);
+  return out;
+}
+
 std::string zlib_batch(std::string_view inner) {
   return packet(OP_MESSAGE, 2, zlib_compress(inner));
 }
@@ -123,9 +156,10 @@ std::vector<Case> synthetic_cases() {
   // A message followed by a packet whose length field holds 0x7D ("}").
   const std::string brace_json = R"({"cmd":"X","pad":")" + std::string(89, 'p') + R"("})";
   const std::string brace_next = message(brace_json);  // packet_length 125 = 0x7D
-  std::string corrupt = zlib_compress(kThree);
-  corrupt[corrupt.size() / 2] ^= 0x55;
-  corrupt[corrupt.size() / 2 + 1] ^= 0x55;
+  // Two whole packets and the first 20 bytes of a third.
+  const std::string two_and_a_cut = message(kA) + message(kB) + message(kC).substr(0, 20);
+  // 0xFF after a flush reads as a block of the reserved type.
+  const std::string corrupt_zlib = zlib_unfinished(two_and_a_cut) + "\xff\xff\xff";
   const std::string truncated_zlib = zlib_compress(kThree).substr(0, 20);
   return {
       {"empty input", "", {}},
@@ -157,9 +191,21 @@ std::vector<Case> synthetic_cases() {
        packet(OP_MESSAGE, 2, "\x00\x00\x14\x83"s),
        {},
        1},
-      {"corrupt zlib batch is dropped whole",
-       packet(OP_MESSAGE, 2, corrupt) + message(kC),
-       {kC},
+      {"corrupt zlib batch keeps the whole packets before the damage",
+       packet(OP_MESSAGE, 2, corrupt_zlib) + message(kC),
+       {kA, kB, kC},
+       1},
+      {"cut zlib batch keeps the whole packets before the cut",
+       packet(OP_MESSAGE, 2, zlib_unfinished(two_and_a_cut)),
+       {kA, kB},
+       1},
+      {"cut brotli batch keeps the whole packets before the cut",
+       packet(OP_MESSAGE, 3, brotli_unfinished(two_and_a_cut)),
+       {kA, kB},
+       1},
+      {"zlib batch cut in its checksum keeps every packet",
+       packet(OP_MESSAGE, 2, zlib_compress(kThree).substr(0, zlib_compress(kThree).size() - 2)),
+       {kA, kB, kC},
        1},
       {"truncated zlib stream", packet(OP_MESSAGE, 2, truncated_zlib), {}, 1},
       {"garbage brotli body", packet(OP_MESSAGE, 3, "\xff\xff\xff\xff not brotli"s), {}, 1},
@@ -197,6 +243,36 @@ TEST(UnpackFrame, SyntheticMessages) {
     EXPECT_EQ(frame.auth_reply_seen, c.auth_reply.has_value());
     EXPECT_EQ(frame.auth_reply, c.auth_reply.value_or(""));
     EXPECT_EQ(frame.oversize_batches, c.oversize_batches);
+  }
+}
+
+// Wherever a batch is cut, the packets before the cut come out exactly and in
+// order, and no more than the whole batch holds.
+TEST(UnpackFrame, BatchCutAnywhereGivesAPrefixOfItsMessages) {
+  std::vector<std::string> expected;
+  std::string inner;
+  for (int i = 0; i < 60; ++i) {
+    expected.push_back(R"({"cmd":"DANMU_MSG","info":[[0],"運誠錦 )" + std::to_string(i * 7919) +
+                       R"(",[)" + std::to_string(i) + R"(,"x"]]})");
+    inner += message(expected.back());
+  }
+  const std::pair<std::uint16_t, std::string> batches[] = {
+      {PROTOCOL_ZLIB, zlib_compress(inner)}, {PROTOCOL_BROTLI, brotli_compress(inner)}};
+  for (const auto& [version, compressed] : batches) {
+    SCOPED_TRACE(version);
+    std::size_t previous = 0;
+    for (std::size_t cut = 0; cut < compressed.size(); ++cut) {
+      const UnpackedFrame frame =
+          unpack_frame(packet(OP_MESSAGE, version, compressed.substr(0, cut)));
+      const std::size_t n = frame.messages.size();
+      ASSERT_LE(n, expected.size()) << cut;
+      EXPECT_EQ(frame.messages, std::vector<std::string>(expected.begin(), expected.begin() + n))
+          << cut;
+      EXPECT_GE(n, previous) << cut;  // more of the batch never gives fewer packets
+      EXPECT_EQ(frame.bad_packets, 1u) << cut << ": " << frame.error;
+      previous = n;
+    }
+    EXPECT_GE(previous, expected.size() - 2);  // a batch cut near its end keeps nearly all
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "fake_platform.h"
@@ -161,6 +163,90 @@ TEST_F(RoomConnectionTest, ReconnectsWithTheRoomBoxTextAfterAClose) {
   ASSERT_TRUE(wait_until([&] { return sink_.size() == 1; }));
   EXPECT_FALSE(panel_.quit_requested());
   EXPECT_EQ(connection.stats().closes, 1u);
+}
+
+// Room-info answers whose title, tags and banner titles hold characters with a
+// backslash as GBK trail byte (and, served from a file, bytes that are no
+// UTF-8) still give the real room id the authentication needs.
+TEST_F(RoomConnectionTest, RoomInfoWithBackslashTrailBytesStillConnects) {
+  char pattern[] = "/tmp/lumora_room_info_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  const std::filesystem::path info_file = folder / "info.json";
+  const std::filesystem::path danmu_file = folder / "danmu.json";
+  std::ofstream(info_file, std::ios::binary)
+      << R"({"code":0,"data":{"room_info":{"room_id":5050,"title":"運\\誠)"
+      << "\xff"
+      << R"(錦","tags":"運,誠"},"anchor_info":{"base_info":{"uname":"誠)"
+      << "\x81"
+      << R"("}},"ad_banner_info":{"data":[{"title":"錦)"
+      << "\xfe"
+      << R"(運"}]}}})";
+  std::ofstream(danmu_file, std::ios::binary) << R"({"data":{"token":"fake-token-123"}})";
+
+  struct Answer {
+    const char* what;
+    std::string control;
+    std::string log_line;
+  };
+  const Answer answers[] = {
+      {"the peer's JSON",
+       "/control/set?api=ok&title=%E9%81%8B%E8%AA%A0%E9%8C%A6&uname=%E9%8C%A6"
+       "&banner=%E8%AA%A0%5C%E9%81%8B",  // 運誠錦, 錦, 誠\運
+       "正在进入 錦 的直播间 <運誠錦>"_gbk},
+      {"a file with bad bytes",
+       "/control/set?api=file&info_file=" + info_file.string() +
+           "&danmu_file=" + danmu_file.string(),
+       "正在进入 誠? 的直播间 <運\\誠?錦>"_gbk},
+  };
+  for (const Answer& answer : answers) {
+    SCOPED_TRACE(answer.what);
+    platform_.control(answer.control);
+    platform_.control("/control/reset");
+    panel::PanelModel panel;
+    RoomConnection connection(panel, sink_, options());
+    ASSERT_TRUE(connection.connect_room("1017"));
+    ASSERT_TRUE(wait_until([&] { return count("auths") == 1; }));
+    auto state = platform_.state();
+    EXPECT_TRUE(state.GetBool("auths/0/ok")) << state.JsonAt("auths/0/problems");
+    EXPECT_EQ(panel.recent_log().back(), answer.log_line);
+    connection.stop();
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// A platform that keeps the socket open but answers nothing is noticed after
+// the silence period and reconnected with the back-off; one that answers its
+// heartbeats is not.
+TEST_F(RoomConnectionTest, SilentPlatformCountsAsADrop) {
+  PanelLog log(panel_);
+  RoomConnectionOptions o = options();
+  o.silence_timeout_ms = 600ms;
+  RoomConnection connection(panel_, sink_, o);
+  ASSERT_TRUE(connection.connect_room("1017"));
+  // Heartbeat replies every 150 ms keep it: twice the period passes.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(count("closes_ms"), 0u);
+  EXPECT_EQ(connection.stats().silences, 0u);
+
+  platform_.control("/control/set?silent=1");
+  ASSERT_TRUE(wait_until([&] { return count("opens_ms") >= 2 && count("auths") >= 2; }));
+  auto state = platform_.state();
+  const double last_reply = state.GetNumber("last_reply_ms");
+  const double closed = state.GetNumber("closes_ms/0");
+  EXPECT_GE(closed - last_reply, 0.9 * 600);
+  // The reconnect waits its back-off after the drop.
+  EXPECT_GE(state.GetNumber("opens_ms/1") - closed, 0.8 * 50);
+  auto stats = connection.stats();
+  EXPECT_GE(stats.silences, 1u);
+  EXPECT_GE(stats.closes, 1u);
+  EXPECT_NE(stats.last_error.find("nothing from the platform"), std::string::npos)
+      << stats.last_error;
+  const auto statuses = log.statuses();
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(statuses.begin(), statuses.begin() + 3),
+            (std::vector<std::string>{"连接成功", "已断开", "连接成功"}));
+  EXPECT_FALSE(panel_.quit_requested());
 }
 
 TEST_F(RoomConnectionTest, WaitsLongerEachTimeARoomKeepsClosing) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "fake_platform.h"
@@ -70,6 +71,54 @@ TEST(RoomLookup, BadAnswersReadAsEmpty) {
   RoomInfo info;
   read_danmaku_info_answer(std::string("{\"data\":{\"token\":\"t\"}}\0garbage", 31), info);
   EXPECT_EQ(info.token, "t");
+}
+
+// A room-info answer whose texts hold characters with a backslash as GBK
+// trail byte (運 誠 錦), an escaped backslash and bytes that are no UTF-8; the
+// title's contents are given.
+std::string room_info_answer(std::string_view title) {
+  std::string body = R"({"code":0,"data":{"room_info":{"room_id":5050,"title":")";
+  body += title;
+  body += R"(","tags":"運,誠\\,錦"},"anchor_info":{"base_info":{"uname":"錦)";
+  body += "\x81";
+  body += R"(誠"}},"ad_banner_info":{"data":[{"title":"運誠\\"},{"title":"錦\u8aa0)";
+  body += "\xff";
+  body += R"("}]}}})";
+  return body;
+}
+
+TEST(RoomLookup, TextsWithBackslashTrailBytesAndBadBytes) {
+  RoomInfo info;
+  read_room_info_answer(room_info_answer("運誠錦\xff\\\\"), info);
+  EXPECT_EQ(info.room_id, 5050);
+  EXPECT_EQ(info.title, "運誠錦?\\"_gbk);
+  EXPECT_EQ(info.uname, "錦?誠"_gbk);
+  read_danmaku_info_answer("{\"data\":{\"token\":\"t運\xfe\"}}", info);
+  EXPECT_EQ(info.token, "t運?"_gbk);
+  EXPECT_EQ(room_log_line(info), "正在进入 錦?誠 的直播间 <運誠錦?\\>"_gbk);
+}
+
+// Whatever bytes a title holds, the answer still gives its room id: random
+// non-ASCII bytes in the title, and random bodies that must not crash.
+TEST(RoomLookup, RandomBytesNeverLoseTheRoomId) {
+  std::mt19937 rng(20240923);
+  std::uniform_int_distribution<int> high(0x80, 0xff);
+  std::uniform_int_distribution<int> any(0, 255);
+  for (int round = 0; round < 2000; ++round) {
+    std::string title(static_cast<std::size_t>(round % 40), '\0');
+    for (char& c : title) c = static_cast<char>(round % 3 == 0 ? 'a' + round % 26 : high(rng));
+    RoomInfo info;
+    read_room_info_answer(room_info_answer(title), info);
+    ASSERT_EQ(info.room_id, 5050) << round;
+    ASSERT_EQ(info.uname, "錦?誠"_gbk) << round;
+
+    std::string body = room_info_answer(title);
+    for (int flips = 1 + round % 4; flips > 0; --flips)
+      body[static_cast<std::size_t>(rng()) % body.size()] = static_cast<char>(any(rng));
+    RoomInfo damaged;
+    read_room_info_answer(body, damaged);
+    read_danmaku_info_answer(body, damaged);
+  }
 }
 
 class RoomLookupPeer : public ::testing::Test {

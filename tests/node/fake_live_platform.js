@@ -15,8 +15,12 @@
 //   GET  /control/set?api=ok|empty|garbage|status500|file
 //                    &info_file=PATH&danmu_file=PATH   (api=file serves files)
 //                    &close_on_auth=0|1   close each connection after its auth
+//                    &silent=0|1  answer nothing (no auth or heartbeat replies,
+//                                 no automatic batch); sockets stay open
 //                    &auto_batch=JSON-array  sent (zlib) after every good auth
-//                    &real_room=N&token=T&title=T&uname=U
+//                    &real_room=N&token=T&title=T&uname=U&banner=T
+//                    (banner: the titles of the room-info answer's banners,
+//                    which hold characters whose GBK trail byte is "\")
 //   GET  /control/reset             forgets what was recorded
 'use strict';
 
@@ -41,7 +45,9 @@ const config = {
   infoFile: '',
   danmuFile: '',
   closeOnAuth: false,
+  silent: false,
   autoBatch: null,
+  banner: '運營誠信錦標',
 };
 
 const HEARTBEAT = Buffer.concat([
@@ -60,6 +66,7 @@ function resetState() {
     header_checks: [],
     auths: [],
     heartbeats: [],   // {conn, t_ms, ok}
+    last_reply_ms: null, // when the platform last sent anything on its own
     api_requests: [], // {kind, query}
     bad_frames: [],
   };
@@ -140,6 +147,14 @@ function checkAuth(buf) {
   return { problems, body, text };
 }
 
+// An answer of the platform's own (not one a control request asks for);
+// nothing goes out while it is silent.
+function reply(ws, data) {
+  if (config.silent) return;
+  state.last_reply_ms = nowMs();
+  ws.send(data);
+}
+
 const sockets = new Set();
 const wss = new WebSocketServer({ noServer: true, perMessageDeflate: false });
 
@@ -162,12 +177,12 @@ wss.on('connection', (ws, req, headerProblems) => {
       const { problems, text } = checkAuth(buf);
       state.auths.push({ conn, ok: problems.length === 0, problems, text, t_ms: nowMs() });
       log(`auth ${conn} ${problems.length ? 'bad ' + problems.join(',') : 'ok'}`);
-      if (problems.length === 0) ws.send(packet(Buffer.from('{"code":0}'), 1, 8, 1));
+      if (problems.length === 0) reply(ws, packet(Buffer.from('{"code":0}'), 1, 8, 1));
       if (config.closeOnAuth) {
         ws.close(1000);
         return;
       }
-      if (problems.length === 0 && config.autoBatch) ws.send(buildBatch(config.autoBatch, 'zlib'));
+      if (problems.length === 0 && config.autoBatch) reply(ws, buildBatch(config.autoBatch, 'zlib'));
       return;
     }
     const ok = buf.equals(HEARTBEAT);
@@ -177,9 +192,9 @@ wss.on('connection', (ws, req, headerProblems) => {
       state.bad_frames.push({ conn, why: 'not a heartbeat', hex: buf.subarray(0, 48).toString('hex') });
       return;
     }
-    const reply = Buffer.alloc(4);
-    reply.writeUInt32BE(4242, 0);
-    ws.send(packet(reply, 1, 3, 1));
+    const popularity = Buffer.alloc(4);
+    popularity.writeUInt32BE(4242, 0);
+    reply(ws, packet(popularity, 1, 3, 1));
   });
   ws.on('close', () => {
     sockets.delete(ws);
@@ -210,8 +225,10 @@ function answerApi(res, kind, url) {
     return res.end(JSON.stringify({
       code: 0, msg: 'ok', message: 'ok',
       data: {
-        room_info: { uid: 9, room_id: config.realRoom, short_id: Number(typed) || 0, title: config.title, live_status: 1 },
+        room_info: { uid: 9, room_id: config.realRoom, short_id: Number(typed) || 0, title: config.title,
+          tags: config.banner, live_status: 1 },
         anchor_info: { base_info: { uname: config.uname, face: 'http://x/y.jpg' } },
+        ad_banner_info: { data: [{ id: 1, title: config.banner }, { id: 2, title: config.banner + '\\' }] },
       },
     }));
   }
@@ -267,6 +284,8 @@ const server = http.createServer(async (req, res) => {
       if (p.has('info_file')) config.infoFile = p.get('info_file');
       if (p.has('danmu_file')) config.danmuFile = p.get('danmu_file');
       if (p.has('close_on_auth')) config.closeOnAuth = p.get('close_on_auth') === '1';
+      if (p.has('silent')) config.silent = p.get('silent') === '1';
+      if (p.has('banner')) config.banner = p.get('banner');
       if (p.has('auto_batch')) config.autoBatch = p.get('auto_batch') ? JSON.parse(p.get('auto_batch')) : null;
       if (p.has('real_room')) config.realRoom = Number(p.get('real_room'));
       if (p.has('token')) config.token = p.get('token');
