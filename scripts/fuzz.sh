@@ -24,11 +24,14 @@ ran=0
 for target in "$dir"/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name="$(basename "$target")"
-  seeds="$here/fuzz/corpus/${name#fuzz_}"
+  seeds=("$here/fuzz/corpus/${name#fuzz_}")
+  # Captured platform data, where it lies beside the project, seeds the live targets too.
+  shared="$here/../shared/testdata/bilibili"
+  if [[ "$name" == fuzz_live_* && -d "$shared" ]]; then seeds+=("$shared"); fi
   scratch="$(mktemp -d)"
   echo "fuzz: $name for ${seconds}s"
   if "$target" -seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$dir/findings/$name-" "$scratch" "$seeds" \
+      -print_final_stats=1 -artifact_prefix="$dir/findings/$name-" "$scratch" "${seeds[@]}" \
       >"$dir/$name.log" 2>&1; then
     grep -E "^stat::number_of_executed_units" "$dir/$name.log" || true
     ran=$((ran + 1))
