@@ -13,7 +13,7 @@ packages=(
   qt6-base-dev
   libboost1.81-dev libssl-dev
   libcurl4-openssl-dev libpcre2-dev
-  libsqlite3-dev sqlite3 zlib1g-dev libbrotli-dev libxlsxwriter-dev
+  libsqlite3-dev sqlite3 zlib1g-dev libbrotli-dev libxlsxwriter-dev libqrencode-dev
   )
 
 

@@ -12,8 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "app/login_commands.h"
 #include "db/data_file.h"
 #include "json/json_document.h"
+#include "live/credentials.h"
+#include "live/qr_login.h"
 #include "live/room_connection.h"
 #include "panel/console_printer.h"
 #include "panel/panel_model.h"
@@ -115,6 +118,7 @@ void apply_command_line(const CommandLine& line, PanelModel& panel, web::Setting
 
 const char* usage_text() {
   return "usage: lumora --headless [options]\n"
+         "       lumora --login | --cookie-file PATH | --logout | --login-status [options]\n"
          "  --home DIR              program directory (default: the executable's folder)\n"
          "  --ws-port N             event WebSocket server port (default 8080)\n"
          "  --http-port N           HTTP server port (default 80)\n"
@@ -134,6 +138,12 @@ const char* usage_text() {
          "  --live-origin URL       Origin of the danmaku handshake\n"
          "  --live-silence-ms N     reconnect after N ms without a byte from the platform\n"
          "                          (default 70000; 0 never)\n"
+         "  --login                 log in with a QR code shown in the terminal\n"
+         "  --cookie-file PATH      log in with cookies: a Cookie header text or a cookies.txt\n"
+         "  --logout                forget the stored login\n"
+         "  --login-status          show who is logged in\n"
+         "  --passport-api URL      QR login service (default https://passport.bilibili.com)\n"
+         "  --main-api URL          the platform's main API (default https://api.bilibili.com)\n"
          "  --help                  this text\n";
 }
 
@@ -209,12 +219,41 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine& line,
       int ms = 0;
       if (!number(0, 86400000, ms)) return false;
       line.live_silence_ms = ms;
+    } else if (arg == "--login") {
+      line.login = true;
+    } else if (arg == "--logout") {
+      line.logout = true;
+    } else if (arg == "--login-status") {
+      line.login_status = true;
+    } else if (arg == "--cookie-file") {
+      if (!value(line.cookie_file)) return false;
+      if (line.cookie_file.empty()) {
+        error = "--cookie-file needs a file";
+        return false;
+      }
+    } else if (arg == "--passport-api") {
+      if (!value(line.passport_api)) return false;
+    } else if (arg == "--main-api") {
+      if (!value(line.main_api)) return false;
     } else {
       error = "unknown option " + arg;
       return false;
     }
   }
   return true;
+}
+
+live::RoomConnectionOptions room_connection_options(const CommandLine& line,
+                                                    const std::string& home) {
+  live::RoomConnectionOptions options;
+  if (!line.live_api.empty()) options.endpoints.api_base_url = line.live_api;
+  if (!line.danmaku_url.empty()) options.endpoints.danmaku_url = line.danmaku_url;
+  if (!line.live_origin.empty()) options.endpoints.web_origin = line.live_origin;
+  if (line.live_silence_ms) {
+    options.silence_timeout_ms = std::chrono::milliseconds(*line.live_silence_ms);
+  }
+  options.cookie_header = live::load_credentials(live::credential_file_path(home));
+  return options;
 }
 
 std::string executable_folder() {
@@ -234,6 +273,9 @@ int run_program(int argc, char** argv) {
   if (line.help) {
     std::fputs(usage_text(), stdout);
     return 0;
+  }
+  if (is_login_command(line)) {
+    return run_login_command(line, line.home.empty() ? executable_folder() : line.home);
   }
   if (!line.headless) {
     // The window front-end lives in app/ beside this file once it exists.
@@ -278,12 +320,20 @@ int run_program(int argc, char** argv) {
     std::fprintf(stderr, "lumora: data.db: %s\n", db_error.c_str());
   }
   // Room slot 1's client (slots 2 and 3 connect nothing).
-  live::RoomConnectionOptions live_options;
-  if (!line.live_api.empty()) live_options.endpoints.api_base_url = line.live_api;
-  if (!line.danmaku_url.empty()) live_options.endpoints.danmaku_url = line.danmaku_url;
-  if (!line.live_origin.empty()) live_options.endpoints.web_origin = line.live_origin;
-  if (line.live_silence_ms) {
-    live_options.silence_timeout_ms = std::chrono::milliseconds(*line.live_silence_ms);
+  const live::RoomConnectionOptions live_options = room_connection_options(line, home);
+  // Who is logged in, asked off the start-up path: the platform may be slow.
+  std::jthread login_status;
+  if (live_options.cookie_header.empty()) {
+    panel.append_log(live::no_login_status_line());
+  } else {
+    login_status = std::jthread(
+        [&panel, request = login_request_options(line), cookies = live_options.cookie_header] {
+          try {
+            panel.append_log(live::login_status_line(live::fetch_nav_account(request, cookies)));
+          } catch (...) {
+            // Only allocation can fail here; the status line is then left out.
+          }
+        });
   }
   live::RelayEventSink live_sink(relay);
   live::RoomConnection room_connection(panel, live_sink, live_options);
@@ -321,6 +371,7 @@ int run_program(int argc, char** argv) {
   // ---- stop: what closing the window does, then the servers ----
   timer.stop();
   room_connection.stop();
+  if (login_status.joinable()) login_status.join();
   simulation.save_test_lists(home);
   relay.set_push(nullptr);
   ws_server.stop();

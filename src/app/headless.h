@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "live/room_connection.h"
+
 namespace lumora::panel {
 class PanelModel;
 }
@@ -35,12 +37,25 @@ struct CommandLine {
   std::string danmaku_url;
   std::string live_origin;
   std::optional<int> live_silence_ms;  // the room link's silence before a reconnect
+  // The account: the QR login, a cookie import, the logout, the status, and
+  // the addresses those requests go to (empty: the real ones).
+  bool login = false;
+  bool logout = false;
+  bool login_status = false;
+  std::string cookie_file;
+  std::string passport_api;
+  std::string main_api;
 };
 
 // Parses argv; false (with error) for an unknown option or a bad value.
 bool parse_command_line(const std::vector<std::string>& args, CommandLine& line,
                         std::string& error);
 const char* usage_text();
+
+// Slot 1's connection settings from the command line, with the account's
+// cookies from the credential file in home.
+live::RoomConnectionOptions room_connection_options(const CommandLine& line,
+                                                    const std::string& home);
 
 // The folder of the running executable (/proc/self/exe), or "." when unknown.
 std::string executable_folder();

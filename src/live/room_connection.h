@@ -53,6 +53,10 @@ struct RoomConnectionOptions {
   // answers every heartbeat, so silence means a dead link that never
   // closed. Zero turns the check off.
   std::chrono::milliseconds silence_timeout_ms{70000};
+  // The account's cookies as one Cookie header text ("SESSDATA=..; bili_jct=..;
+  // DedeUserID=..; buvid3=.."), from the credential file; empty when not
+  // logged in. A secret: never logged.
+  std::string cookie_header;
 };
 
 // The authentication message for a lookup: uid, roomid, protover, platform,
