@@ -83,6 +83,20 @@ void restore_settings(PanelModel& panel, const web::SettingsStore& settings) {
 
 // The command line's switches, set as the user would set the controls, with
 // the settings written as the window's change handlers write them.
+// The live platform's settings, in a section of their own so the program's
+// own settings stay apart: the User-Agent every request and the danmaku
+// handshake send (the platform refuses old browsers, so it must be
+// replaceable without a new build) and how long the signing keys are kept.
+void apply_platform_settings(const web::SettingsStore& settings,
+                             live::RoomConnectionOptions& options) {
+  const std::string section = "直播平台"_gbk;
+  std::string agent = settings.read_setting("User-Agent", "", section);
+  if (!agent.empty()) options.user_agent = agent;
+  int hours = 0;
+  if (read_int(settings.read_setting("签名密钥有效小时"_gbk, "", section), 1, 24 * 30, hours))
+    options.signing_keys_lifetime = std::chrono::hours(hours);
+}
+
 void apply_command_line(const CommandLine& line, PanelModel& panel, web::SettingsStore& settings) {
   if (line.no_ws) panel.set_checked(Control::选择框_wss, false);
   if (line.http) panel.set_checked(Control::选择框_http, true);
@@ -130,7 +144,12 @@ const char* usage_text() {
          "  --room N                room number typed into slot 1 (stored in Config.ini)\n"
          "  --live-api URL          live platform API base (default "
          "https://api.live.bilibili.com)\n"
-         "  --danmaku-url URL       danmaku WebSocket, ws:// or wss:// (default the platform's)\n"
+         "  --main-api URL          platform main API base, account and signing keys (default\n"
+         "                          https://api.bilibili.com)\n"
+         "  --main-site URL         platform home page that sets the buvid3 cookie (default\n"
+         "                          https://www.bilibili.com/)\n"
+         "  --danmaku-url URL       danmaku WebSocket, ws:// or wss:// (default: the hosts the\n"
+         "                          platform lists)\n"
          "  --live-origin URL       Origin of the danmaku handshake\n"
          "  --live-silence-ms N     reconnect after N ms without a byte from the platform\n"
          "                          (default 70000; 0 never)\n"
@@ -201,6 +220,10 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine& line,
       line.room = text;
     } else if (arg == "--live-api") {
       if (!value(line.live_api)) return false;
+    } else if (arg == "--main-api") {
+      if (!value(line.main_api)) return false;
+    } else if (arg == "--main-site") {
+      if (!value(line.main_site)) return false;
     } else if (arg == "--danmaku-url") {
       if (!value(line.danmaku_url)) return false;
     } else if (arg == "--live-origin") {
@@ -280,6 +303,9 @@ int run_program(int argc, char** argv) {
   // Room slot 1's client (slots 2 and 3 connect nothing).
   live::RoomConnectionOptions live_options;
   if (!line.live_api.empty()) live_options.endpoints.api_base_url = line.live_api;
+  if (!line.main_api.empty()) live_options.endpoints.main_api_base_url = line.main_api;
+  if (!line.main_site.empty()) live_options.endpoints.main_site_url = line.main_site;
+  apply_platform_settings(settings, live_options);
   if (!line.danmaku_url.empty()) live_options.endpoints.danmaku_url = line.danmaku_url;
   if (!line.live_origin.empty()) live_options.endpoints.web_origin = line.live_origin;
   if (line.live_silence_ms) {

@@ -260,6 +260,10 @@ class UnreadOutputTest : public HeadlessTest {
             "--connect",
             "--room",
             "1017",
+            "--main-api",
+            platform_.base(),
+            "--main-site",
+            platform_.base() + "/",
             "--live-api",
             platform_.base(),
             "--danmaku-url",
@@ -341,7 +345,8 @@ TEST_F(UnreadOutputTest, ResumedOutputTellsHowManyLinesWereDroppedWhereTheyWere)
   ASSERT_TRUE(live::test::wait_until(
       [&] {
         platform_.send_batch(batch(sent, 1));
-        return program.wait_for_line("甲(11)说：" + comment(sent++), 500ms);
+        // Logged out: the platform masks the viewer.
+        return program.wait_for_line("甲***(0)说：" + comment(sent++), 500ms);
       },
       20s));
   EXPECT_EQ(program.stop_with(SIGTERM), 0);
@@ -359,8 +364,8 @@ TEST_F(UnreadOutputTest, ResumedOutputTellsHowManyLinesWereDroppedWhereTheyWere)
       next += static_cast<int>(count);
       continue;
     }
-    if (line.rfind("甲(11)说：", 0) != 0) continue;
-    EXPECT_EQ(line, "甲(11)说：" + comment(next)) << "after " << printed << " comment lines";
+    if (line.rfind("甲***(0)说：", 0) != 0) continue;
+    EXPECT_EQ(line, "甲***(0)说：" + comment(next)) << "after " << printed << " comment lines";
     ++next;
     ++printed;
   }
