@@ -165,7 +165,7 @@ std::string PlatformClient::get(const std::string& url, bool with_cookies,
                                 fetch::FetchDataOutputs* out) {
   fetch::FetchDataOptions options;
   options.headers = headers_;
-  if (with_cookies) options.cookies = cookies_;
+  if (with_cookies && !cookies_.empty()) options.cookies = cookies_;
   options.request_object = request_.ok() ? &request_ : nullptr;
   return fetch::fetch_data(url, options, out);
 }
