@@ -10,6 +10,7 @@
 #include "json/json_document.h"
 #include "live/live_dispatch.h"
 #include "live/packet_codec.h"
+#include "live/room_connection.h"
 #include "live/room_lookup.h"
 #include "relay/event_relay.h"
 #include "relay/split_command.h"
