@@ -10,6 +10,7 @@
 #include "json/json_document.h"
 #include "live/live_dispatch.h"
 #include "live/packet_codec.h"
+#include "live/room_connection.h"
 #include "live/room_lookup.h"
 #include "relay/event_relay.h"
 #include "relay/split_command.h"
@@ -68,9 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dispatcher.dispatch(in);
   if (dispatcher.held_parse_bytes() > (4u << 20)) __builtin_trap();
 
+  // The web answers and the auth reply.
   lumora::live::RoomInfo info;
-  lumora::live::read_room_info_answer(in, info);
+  lumora::live::read_room_answer(in, info);
+  lumora::live::read_streamer_answer(in, info);
   lumora::live::read_danmaku_info_answer(in, info);
+  for (const auto& host : info.hosts) {
+    if (host.host.empty()) __builtin_trap();
+  }
+  (void)lumora::live::danmaku_url_for(lumora::live::LiveEndpoints{}, info, 1);
   (void)lumora::live::room_log_line(info);
+  (void)lumora::live::read_account_answer(in);
+  (void)lumora::live::auth_reply_accepted(in);
+  (void)lumora::live::cookie_value(in, "buvid3");
   return 0;
 }

@@ -84,6 +84,20 @@ void restore_settings(PanelModel& panel, const web::SettingsStore& settings) {
   }
 }
 
+// The live platform's settings, in a section of their own so the program's
+// own settings stay apart: the User-Agent every request and the danmaku
+// handshake send (the platform refuses old browsers, so it must be
+// replaceable without a new build) and how long the signing keys are kept.
+void apply_platform_settings(const web::SettingsStore& settings,
+                             live::RoomConnectionOptions& options) {
+  const std::string section = "直播平台"_gbk;
+  std::string agent = settings.read_setting("User-Agent", "", section);
+  if (!agent.empty()) options.user_agent = agent;
+  int hours = 0;
+  if (read_int(settings.read_setting("签名密钥有效小时"_gbk, "", section), 1, 24 * 30, hours))
+    options.signing_keys_lifetime = std::chrono::hours(hours);
+}
+
 // The command line's switches, set as the user would set the controls, with
 // the settings written as the window's change handlers write them.
 void apply_command_line(const CommandLine& line, PanelModel& panel, web::SettingsStore& settings) {
@@ -134,7 +148,12 @@ const char* usage_text() {
          "  --room N                room number typed into slot 1 (stored in Config.ini)\n"
          "  --live-api URL          live platform API base (default "
          "https://api.live.bilibili.com)\n"
-         "  --danmaku-url URL       danmaku WebSocket, ws:// or wss:// (default the platform's)\n"
+         "  --main-api URL          platform main API base, account and signing keys (default\n"
+         "                          https://api.bilibili.com)\n"
+         "  --main-site URL         platform home page that sets the buvid3 cookie (default\n"
+         "                          https://www.bilibili.com/)\n"
+         "  --danmaku-url URL       danmaku WebSocket, ws:// or wss:// (default: the hosts the\n"
+         "                          platform lists)\n"
          "  --live-origin URL       Origin of the danmaku handshake\n"
          "  --live-silence-ms N     reconnect after N ms without a byte from the platform\n"
          "                          (default 70000; 0 never)\n"
@@ -143,7 +162,6 @@ const char* usage_text() {
          "  --logout                forget the stored login\n"
          "  --login-status          show who is logged in\n"
          "  --passport-api URL      QR login service (default https://passport.bilibili.com)\n"
-         "  --main-api URL          the platform's main API (default https://api.bilibili.com)\n"
          "  --help                  this text\n";
 }
 
@@ -211,6 +229,10 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine& line,
       line.room = text;
     } else if (arg == "--live-api") {
       if (!value(line.live_api)) return false;
+    } else if (arg == "--main-api") {
+      if (!value(line.main_api)) return false;
+    } else if (arg == "--main-site") {
+      if (!value(line.main_site)) return false;
     } else if (arg == "--danmaku-url") {
       if (!value(line.danmaku_url)) return false;
     } else if (arg == "--live-origin") {
@@ -233,8 +255,6 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine& line,
       }
     } else if (arg == "--passport-api") {
       if (!value(line.passport_api)) return false;
-    } else if (arg == "--main-api") {
-      if (!value(line.main_api)) return false;
     } else {
       error = "unknown option " + arg;
       return false;
@@ -247,6 +267,8 @@ live::RoomConnectionOptions room_connection_options(const CommandLine& line,
                                                     const std::string& home) {
   live::RoomConnectionOptions options;
   if (!line.live_api.empty()) options.endpoints.api_base_url = line.live_api;
+  if (!line.main_api.empty()) options.endpoints.main_api_base_url = line.main_api;
+  if (!line.main_site.empty()) options.endpoints.main_site_url = line.main_site;
   if (!line.danmaku_url.empty()) options.endpoints.danmaku_url = line.danmaku_url;
   if (!line.live_origin.empty()) options.endpoints.web_origin = line.live_origin;
   if (line.live_silence_ms) {
@@ -320,20 +342,22 @@ int run_program(int argc, char** argv) {
     std::fprintf(stderr, "lumora: data.db: %s\n", db_error.c_str());
   }
   // Room slot 1's client (slots 2 and 3 connect nothing).
-  const live::RoomConnectionOptions live_options = room_connection_options(line, home);
+  live::RoomConnectionOptions live_options = room_connection_options(line, home);
+  apply_platform_settings(settings, live_options);
   // Who is logged in, asked off the start-up path: the platform may be slow.
   std::jthread login_status;
   if (live_options.cookie_header.empty()) {
     panel.append_log(live::no_login_status_line());
   } else {
-    login_status = std::jthread(
-        [&panel, request = login_request_options(line), cookies = live_options.cookie_header] {
-          try {
-            panel.append_log(live::login_status_line(live::fetch_nav_account(request, cookies)));
-          } catch (...) {
-            // Only allocation can fail here; the status line is then left out.
-          }
-        });
+    live::LoginRequestOptions request = login_request_options(line);
+    request.user_agent = live_options.user_agent;
+    login_status = std::jthread([&panel, request, cookies = live_options.cookie_header] {
+      try {
+        panel.append_log(live::login_status_line(live::fetch_nav_account(request, cookies)));
+      } catch (...) {
+        // Only allocation can fail here; the status line is then left out.
+      }
+    });
   }
   live::RelayEventSink live_sink(relay);
   live::RoomConnection room_connection(panel, live_sink, live_options);

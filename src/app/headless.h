@@ -34,6 +34,8 @@ struct CommandLine {
   bool connect = false;             // press slot 1's connect button after start-up
   std::optional<std::string> room;  // typed into 编辑框_w1 (and so stored as 直播间1)
   std::string live_api;             // the live platform's endpoints; empty: the real ones
+  std::string main_api;             // the account and signing keys (nav)
+  std::string main_site;            // the home page that sets buvid3
   std::string danmaku_url;
   std::string live_origin;
   std::optional<int> live_silence_ms;  // the room link's silence before a reconnect
@@ -44,7 +46,6 @@ struct CommandLine {
   bool login_status = false;
   std::string cookie_file;
   std::string passport_api;
-  std::string main_api;
 };
 
 // Parses argv; false (with error) for an unknown option or a bad value.

@@ -215,6 +215,15 @@ std::string cookie_value(std::string_view header, std::string_view name) {
   return {};
 }
 
+std::string with_cookie(std::string_view header, std::string_view name, std::string_view value) {
+  std::vector<CookieItem> items;
+  for (auto& item : parse_cookie_header(header)) {
+    if (item.name != name) items.push_back(std::move(item));
+  }
+  items.push_back({std::string(name), std::string(value)});
+  return cookie_header_text(items);
+}
+
 std::string credential_file_path(std::string_view home) {
   std::string path(home);
   if (!path.empty() && path.back() != '/') path += '/';

@@ -52,8 +52,13 @@ std::string cookie_header_text(const std::vector<CookieItem>& cookies);
 // where it has none: a new login keeps the browser the platform already knows.
 std::string keep_browser_ids(std::string_view fresh_header, std::string_view old_header);
 
-// The value of one cookie in a Cookie header text; empty when absent.
+// The value of the first cookie called name in a Cookie header text; empty
+// when absent.
 std::string cookie_value(std::string_view header, std::string_view name);
+
+// The header text with the cookie called name set to value: every cookie of
+// that name replaced, else appended.
+std::string with_cookie(std::string_view header, std::string_view name, std::string_view value);
 
 // Where the credentials lie: "login_credentials.txt" in the program directory.
 std::string credential_file_path(std::string_view home);

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "live/live_endpoints.h"
+
 namespace lumora::live {
 
 struct LoginEndpoints {
@@ -23,12 +25,6 @@ struct LoginEndpoints {
   // The platform's main API, which answers who a login belongs to.
   std::string main_api_base_url = "https://api.bilibili.com";
 };
-
-// A current desktop browser's User-Agent: the platform refuses requests that
-// do not look like one.
-inline constexpr std::string_view kBrowserUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/143.0.0.0 Safari/537.36";
 
 std::string qr_generate_url(const LoginEndpoints& endpoints);
 std::string qr_poll_url(const LoginEndpoints& endpoints, std::string_view key);

@@ -24,6 +24,7 @@
 
 #include "fetch/fetch.h"
 #include "json/jmap.h"
+#include "live/json_fields.h"
 #include "live/packet_codec.h"
 #include "text/literal.h"
 
@@ -93,13 +94,37 @@ bool parse_websocket_url(std::string_view url, WebSocketAddress& out) {
 
 std::string build_auth_message(const RoomInfo& info) {
   json::JMap auth;
-  auth.set_int("//uid", 0);
+  auth.set_int64("//uid", info.uid);
   auth.set_int("//roomid", info.room_id);
-  auth.set_int("//protover", 1);
-  auth.set_text("//platform", "client");
-  auth.set_int("//type", 1);
+  auth.set_int("//protover", 3);
+  auth.set_text("//platform", "web");
+  auth.set_int("//type", 2);
   auth.set_text("//key", info.token);
+  auth.set_text("//buvid", info.buvid);
   return auth.to_json();
+}
+
+bool auth_reply_accepted(std::string_view reply_utf8) {
+  ReadOnlyJson reply = read_json_utf8(reply_utf8);
+  if (!reply) return false;
+  yyjson_val* code = value_at_path(yyjson_doc_get_root(reply.get()), "//code");
+  return yyjson_is_int(code) && yyjson_get_sint(code) == 0;
+}
+
+std::string danmaku_url_for(const LiveEndpoints& endpoints, const RoomInfo& info,
+                            std::size_t attempt) {
+  if (!endpoints.danmaku_url.empty()) return endpoints.danmaku_url;
+  if (info.hosts.empty()) return std::string(kFallbackDanmakuUrl);
+  const DanmakuHost& host = info.hosts[attempt % info.hosts.size()];
+  std::string url = "wss://";
+  bool literal_v6 = host.host.find(':') != std::string::npos;
+  if (literal_v6) url += '[';
+  url += host.host;
+  if (literal_v6) url += ']';
+  url += ':';
+  url += std::to_string(host.wss_port != 0 ? host.wss_port : 443);
+  url += "/sub";
+  return url;
 }
 
 namespace {
@@ -115,6 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   virtual ~Session() = default;
   virtual void start_connect(const WebSocketAddress& address, const std::string& origin,
+                             const std::string& user_agent,
                              std::chrono::milliseconds handshake_timeout,
                              std::size_t read_message_max_bytes, Done done) = 0;
   // Reads what has arrived of the current message into buffer(), appending.
@@ -128,12 +154,15 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
 };
 
-// The opening headers of the danmaku handshake, in their order.
-void set_opening_headers(websocket::request_type& request, const std::string& origin) {
+// The opening headers of the danmaku handshake, in their order; the platform
+// refuses a handshake without a browser's User-Agent.
+void set_opening_headers(websocket::request_type& request, const std::string& origin,
+                         const std::string& user_agent) {
   request.set(http::field::sec_websocket_extensions, "x-webkit-deflate-frame");
   request.set(http::field::sec_websocket_protocol, "undefined");
   request.set(http::field::origin, origin);
   request.set(http::field::accept_encoding, "");
+  request.set(http::field::user_agent, user_agent);
 }
 
 template <bool Tls>
@@ -145,10 +174,11 @@ class SessionOf final : public Session {
       : resolver_(ioc), ws_(make_stream(ioc, tls_context)) {}
 
   void start_connect(const WebSocketAddress& address, const std::string& origin,
-                     std::chrono::milliseconds handshake_timeout,
+                     const std::string& user_agent, std::chrono::milliseconds handshake_timeout,
                      std::size_t read_message_max_bytes, Done done) override {
     address_ = address;
     origin_ = origin;
+    user_agent_ = user_agent;
     handshake_timeout_ = handshake_timeout;
     ws_.read_message_max(read_message_max_bytes);
     auto self = std::static_pointer_cast<SessionOf>(shared_from_this());
@@ -231,9 +261,9 @@ class SessionOf final : public Session {
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
-    ws_.set_option(
-        websocket::stream_base::decorator([origin = origin_](websocket::request_type& request) {
-          set_opening_headers(request, origin);
+    ws_.set_option(websocket::stream_base::decorator(
+        [origin = origin_, agent = user_agent_](websocket::request_type& request) {
+          set_opening_headers(request, origin, agent);
         }));
     auto self = shared_from_this();
     ws_.async_handshake(address_.host_header, address_.target,
@@ -244,6 +274,7 @@ class SessionOf final : public Session {
   websocket::stream<Layer> ws_;
   WebSocketAddress address_;
   std::string origin_;
+  std::string user_agent_;
   std::chrono::milliseconds handshake_timeout_{0};
 };
 
@@ -267,6 +298,7 @@ struct RoomConnection::Impl {
         attempt_timer(ioc),
         silence_timer(ioc),
         dispatcher(sink_in),
+        client(client_options(options)),
         backoff(options.reconnect_base_ms) {
     error_code ec;
     tls_context.set_default_verify_paths(ec);
@@ -285,6 +317,13 @@ struct RoomConnection::Impl {
   asio::steady_timer silence_timer;
   PacketDecoder decoder;
   LiveMessageDispatcher dispatcher;
+  PlatformClient client;
+  RoomInfo info;                 // the latest lookup
+  std::string info_room_text;    // the room text it was made for
+  bool need_lookup = true;       // no token yet, or the last one is not to be trusted
+  std::size_t host_attempt = 0;  // which host of the lookup's list goes next
+  std::size_t hosts_failed = 0;  // connects failed in a row since the lookup
+  bool authenticated = false;    // the platform accepted this connection's auth
 
   std::shared_ptr<Session> session;  // the current connection, or none
   bool session_open = false;         // past its handshake
@@ -304,6 +343,15 @@ struct RoomConnection::Impl {
   std::string room_text;
   std::shared_ptr<std::promise<bool>> pending_user;
   bool stopping = false;
+
+  static PlatformClientOptions client_options(const RoomConnectionOptions& o) {
+    PlatformClientOptions c;
+    c.endpoints = o.endpoints;
+    c.cookie_header = o.cookie_header;
+    c.user_agent = o.user_agent;
+    c.signing_keys_lifetime = o.signing_keys_lifetime;
+    return c;
+  }
 
   // ---- shared with other threads ----
   std::mutex lifecycle_mutex;
@@ -355,11 +403,21 @@ struct RoomConnection::Impl {
     }
     update_stats([](Stats& s) { ++s.frames_received; });
     dispatcher.begin_frame();
+    FrameSummary summary;
     try {
-      decoder.unpack(bytes, dispatcher);
+      summary = decoder.unpack(bytes, dispatcher);
     } catch (...) {
       // A sink failure costs the rest of its frame, never the connection.
       update_stats([](Stats& s) { ++s.sink_failures; });
+    }
+    if (summary.auth_reply_seen && !authenticated) {
+      if (!auth_reply_accepted(summary.auth_reply)) {
+        // A token the platform refuses will not do for the next try either.
+        update_stats([](Stats& st) { ++st.failed_auths; });
+        return on_drop("auth refused: " + summary.auth_reply.substr(0, 200));
+      }
+      authenticated = true;
+      hosts_failed = 0;
     }
   }
 
@@ -391,8 +449,27 @@ struct RoomConnection::Impl {
     if (by_user) backoff = options.reconnect_base_ms;
     room_text = by_user ? std::move(text) : panel.text(panel::Control::编辑框_w1);
 
+    // The token and the host list come first: the address is one of the hosts.
+    if (by_user || need_lookup || room_text != info_room_text) {
+      std::uint64_t id = attempt_id;
+      info = client.lookup_room(room_text, panel);
+      update_stats([](Stats& st) { ++st.lookups; });
+      if (stopping || id != attempt_id) return resolve_user(false);
+      info_room_text = room_text;
+      need_lookup = false;
+      host_attempt = 0;
+      hosts_failed = 0;
+    }
+    connect_next_host();
+  }
+
+  // One host of the lookup's list (or the fixed address), the next one each
+  // time.
+  void connect_next_host() {
+    std::string url = danmaku_url_for(options.endpoints, info, host_attempt);
+    update_stats([&](Stats& st) { st.danmaku_url = url; });
     WebSocketAddress address;
-    if (!parse_websocket_url(options.endpoints.danmaku_url, address)) {
+    if (!parse_websocket_url(url, address)) {
       connect_failed("bad danmaku address");
       return;
     }
@@ -409,10 +486,10 @@ struct RoomConnection::Impl {
       attempt_timed_out = true;
       s->close_now();
     });
-    s->start_connect(address, options.endpoints.web_origin, options.connect_timeout_ms,
-                     options.read_message_max_bytes, [this, s](error_code ec, const char* step) {
-                       on_connect_result(s, ec, step);
-                     });
+    s->start_connect(
+        address, options.endpoints.web_origin, options.user_agent, options.connect_timeout_ms,
+        options.read_message_max_bytes,
+        [this, s](error_code ec, const char* step) { on_connect_result(s, ec, step); });
   }
 
   void connect_failed(std::string why) {
@@ -421,10 +498,21 @@ struct RoomConnection::Impl {
     attempt_timer.cancel();
     update_stats([&](Stats& st) {
       ++st.failed_attempts;
-      st.last_error = "connect " + options.endpoints.danmaku_url + ": " + why;
+      st.last_error = "connect " + st.danmaku_url + ": " + why;
     });
+    if (stopping) {
+      on_room_connect_failed();
+      return resolve_user(false);
+    }
+    ++host_attempt;
+    ++hosts_failed;
+    std::size_t hosts = options.endpoints.danmaku_url.empty() ? info.hosts.size() : 1;
+    // The next host of the list straight away; once every host has failed the
+    // token may be what is wrong, and the next attempt fetches a new one.
+    if (hosts_failed < hosts) return connect_next_host();
+    hosts_failed = 0;
+    need_lookup = true;
     on_room_connect_failed();
-    if (stopping) return resolve_user(false);
     if (user_started) {
       // The user asked for this room and it cannot be reached: the program ends.
       panel.show_message("连接直播间失败！"_gbk, "");
@@ -443,6 +531,7 @@ struct RoomConnection::Impl {
     }
     attempt_timer.cancel();
     session_open = true;
+    authenticated = false;
     connected_at = Clock::now();
     update_stats([](Stats& st) {
       ++st.connections;
@@ -454,12 +543,11 @@ struct RoomConnection::Impl {
     arm_heartbeat(s);
     read_next(s);
 
-    RoomInfo info = lookup_room(room_text, options.endpoints, panel);
-    if (s != session || stopping) return resolve_user(false);
+    // The platform drops a connection that does not authenticate within 5 s.
     send(build_auth_frame(build_auth_message(info)), false);
     send(std::string(heartbeat_frame()), true);
     // The platform says nothing before the authentication: its silence counts
-    // from here, not from the handshake before the lookup.
+    // from here.
     last_received = Clock::now();
     watch_silence(s);
     resolve_user(true);
@@ -511,6 +599,11 @@ struct RoomConnection::Impl {
   }
 
   void on_drop(std::string why) {
+    // A connection the platform never accepted needs a new token; one that
+    // ran tries the next host with the token it has.
+    if (!authenticated) need_lookup = true;
+    ++host_attempt;
+    authenticated = false;
     drop_session();
     update_stats([&](Stats& st) {
       ++st.closes;

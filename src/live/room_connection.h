@@ -3,11 +3,19 @@
 // its authentication and heartbeats, the status shown in the panel, and the
 // reconnect after a drop.
 //
-// Sequence of one connection (connect_room): the WebSocket connects with the
-// opening headers; the heartbeat timer starts; the room is looked up (two web
-// requests and the log line); the authentication frame goes out, then one
-// heartbeat. The platform then streams binary frames; each is unpacked and
-// its messages decoded into the sink, in order, on the connection's thread.
+// Sequence of one connection (connect_room): the room is looked up
+// (PlatformClient: the token, the hosts and the log line); the WebSocket
+// connects to a host with the opening headers; the heartbeat timer starts;
+// the authentication frame goes out, then one heartbeat. The platform answers
+// the authentication ({"code":0} accepts it) and then streams binary frames;
+// each is unpacked and its messages decoded into the sink, in order, on the
+// connection's thread.
+//
+// Hosts: a connect that fails moves on to the next host of the list at once;
+// when every host has failed, the attempt has failed and the next one fetches
+// a new token. A refused authentication (or a close before the platform
+// accepted it) also fetches a new token; a drop after it tries the next host
+// with the token in hand, unless 编辑框_w1 now holds another room.
 //
 // Reconnect: when the platform closes, the connection breaks, or the
 // platform sends nothing for silence_timeout_ms (a link that died without a
@@ -39,6 +47,14 @@ namespace lumora::live {
 
 struct RoomConnectionOptions {
   LiveEndpoints endpoints;
+  // The account's cookies as one Cookie header text ("SESSDATA=..;
+  // bili_jct=..; DedeUserID=..; buvid3=.."), from the credential file; empty
+  // connects logged out, and the platform then masks the viewers. A secret:
+  // never logged.
+  std::string cookie_header;
+  // Sent with every web request and the danmaku handshake.
+  std::string user_agent{kBrowserUserAgent};
+  std::chrono::seconds signing_keys_lifetime{std::chrono::hours(12)};
   std::chrono::milliseconds heartbeat_period_ms{29000};
   std::chrono::milliseconds reconnect_base_ms{1000};
   std::chrono::milliseconds reconnect_max_ms{30000};
@@ -53,15 +69,21 @@ struct RoomConnectionOptions {
   // answers every heartbeat, so silence means a dead link that never
   // closed. Zero turns the check off.
   std::chrono::milliseconds silence_timeout_ms{70000};
-  // The account's cookies as one Cookie header text ("SESSDATA=..; bili_jct=..;
-  // DedeUserID=..; buvid3=.."), from the credential file; empty when not
-  // logged in. A secret: never logged.
-  std::string cookie_header;
 };
 
-// The authentication message for a lookup: uid, roomid, protover, platform,
-// type, key, in that order, compact (GBK).
+// The authentication message for a lookup: uid (the account the token was
+// issued to), roomid, protover 3, platform "web", type 2, key, buvid, in that
+// order, compact (GBK).
 std::string build_auth_message(const RoomInfo& info);
+
+// The platform's answer to the authentication: only {"code":0} accepts it.
+bool auth_reply_accepted(std::string_view reply_utf8);
+
+// The danmaku address of a connect attempt: the fixed address when the
+// endpoints name one, else host number attempt (wrapping) of the lookup's
+// list over TLS on its wss_port, else the platform's fallback host.
+std::string danmaku_url_for(const LiveEndpoints& endpoints, const RoomInfo& info,
+                            std::size_t attempt);
 
 class RoomConnection {
  public:
@@ -91,9 +113,12 @@ class RoomConnection {
     std::uint64_t text_messages_ignored = 0;
     std::uint64_t sink_failures = 0;  // frames whose sink threw
     std::uint64_t silences = 0;       // drops for silence_timeout_ms without a byte
+    std::uint64_t failed_auths = 0;   // authentications the platform refused
+    std::uint64_t lookups = 0;        // token lookups (each with its log line)
     bool connected = false;
     std::chrono::milliseconds next_reconnect_delay_ms{0};
-    std::string last_error;  // "connect ws://...: reason", "read: reason"
+    std::string last_error;   // "connect ws://...: reason", "read: reason"
+    std::string danmaku_url;  // the address of the latest connect attempt
   };
   Stats stats() const;
 

@@ -193,9 +193,20 @@ TEST(CommandLineTest, OptionsAndTheirErrors) {
   EXPECT_FALSE(both.split_bytes);
   EXPECT_EQ(both.split_separator, "、");
 
+  // Every platform address has its option, so no test reaches the real one.
+  CommandLine addresses;
+  ASSERT_TRUE(parse_command_line({"--live-api", "http://a", "--main-api", "http://m", "--main-site",
+                                  "http://s/", "--danmaku-url", "ws://d/sub"},
+                                 addresses, error));
+  EXPECT_EQ(addresses.live_api, "http://a");
+  EXPECT_EQ(addresses.main_api, "http://m");
+  EXPECT_EQ(addresses.main_site, "http://s/");
+  EXPECT_EQ(addresses.danmaku_url, "ws://d/sub");
+
   const std::vector<std::vector<std::string>> bad = {
-      {"--ws-port"},        {"--ws-port", "70000"}, {"--ws-port", "80x"}, {"--simulate", "2001"},
-      {"--simulate", "-1"}, {"--http-port", "0"},   {"--unknown"},
+      {"--ws-port"},          {"--ws-port", "70000"}, {"--ws-port", "80x"},
+      {"--simulate", "2001"}, {"--simulate", "-1"},   {"--http-port", "0"},
+      {"--unknown"},          {"--main-api"},         {"--main-site"},
   };
   for (const auto& args : bad) {
     CommandLine l;
@@ -260,6 +271,10 @@ class UnreadOutputTest : public HeadlessTest {
             "--connect",
             "--room",
             "1017",
+            "--main-api",
+            platform_.base(),
+            "--main-site",
+            platform_.base() + "/",
             "--live-api",
             platform_.base(),
             "--danmaku-url",
@@ -341,7 +356,8 @@ TEST_F(UnreadOutputTest, ResumedOutputTellsHowManyLinesWereDroppedWhereTheyWere)
   ASSERT_TRUE(live::test::wait_until(
       [&] {
         platform_.send_batch(batch(sent, 1));
-        return program.wait_for_line("甲(11)说：" + comment(sent++), 500ms);
+        // Logged out: the platform masks the viewer.
+        return program.wait_for_line("甲***(0)说：" + comment(sent++), 500ms);
       },
       20s));
   EXPECT_EQ(program.stop_with(SIGTERM), 0);
@@ -359,14 +375,44 @@ TEST_F(UnreadOutputTest, ResumedOutputTellsHowManyLinesWereDroppedWhereTheyWere)
       next += static_cast<int>(count);
       continue;
     }
-    if (line.rfind("甲(11)说：", 0) != 0) continue;
-    EXPECT_EQ(line, "甲(11)说：" + comment(next)) << "after " << printed << " comment lines";
+    if (line.rfind("甲***(0)说：", 0) != 0) continue;
+    EXPECT_EQ(line, "甲***(0)说：" + comment(next)) << "after " << printed << " comment lines";
     ++next;
     ++printed;
   }
   EXPECT_EQ(next, sent);
   EXPECT_GT(told, 0u) << "nothing was dropped: the flood was too small to block the output";
   EXPECT_GT(printed, 0);
+}
+
+// The platform's settings have a section of their own in Config.ini: a
+// User-Agent stored there goes out with every request and the danmaku
+// handshake instead of the built-in one.
+TEST_F(HeadlessTest, UserAgentFromThePlatformSection) {
+  live::test::FakePlatform platform({"--real-room", "5050"});
+  ASSERT_TRUE(platform.ok()) << platform.error();
+  platform.control("/control/set?min_chrome=300");  // newer than the built-in browser
+  const std::string agent =
+      "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/301.0.0.0 Safari/537.36";
+  std::filesystem::create_directories(home_ + "/网站/数据");
+  spit(home_ + "/网站/数据/Config.ini",
+       "[Wirlex设置]\r\n分割字符=運\r\n[直播平台]\r\nUser-Agent="_gbk + agent + "\r\n");
+  const int ws_port = free_port();
+  Program program({"--headless", "--home", home_, "--ws-port", std::to_string(ws_port), "--connect",
+                   "--room", "1017", "--main-api", platform.base(), "--main-site",
+                   platform.base() + "/", "--live-api", platform.base(), "--danmaku-url",
+                   "ws://127.0.0.1:" + std::to_string(platform.port()) + "/sub"});
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(live::test::wait_until([&] { return platform.state().SizeAt("auths") == 1; }));
+  auto state = platform.state();
+  EXPECT_TRUE(state.GetBool("auths/0/ok")) << state.JsonAt("auths");
+  EXPECT_EQ(state.SizeAt("header_checks/0"), 0u) << state.JsonAt("header_checks");
+  ASSERT_GE(state.SizeAt("api_requests"), 3u);
+  for (std::size_t i = 0; i < state.SizeAt("api_requests"); ++i) {
+    const std::string at = "api_requests/" + std::to_string(i);
+    EXPECT_EQ(state.GetText(at + "/user_agent"), agent) << at;
+  }
+  EXPECT_EQ(program.stop_with(SIGTERM), 0);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ class FakePlatform {
   LiveEndpoints endpoints() const {
     LiveEndpoints e;
     e.api_base_url = base();
+    e.main_api_base_url = base();
+    e.main_site_url = base() + "/";
     e.danmaku_url = "ws://127.0.0.1:" + std::to_string(port()) + "/sub";
     e.web_origin = "https://live.bilibili.com";
     return e;

@@ -59,6 +59,10 @@ class LiveEndToEnd : public ::testing::Test {
             "--connect",
             "--room",
             "1017",
+            "--main-api",
+            platform_.base(),
+            "--main-site",
+            platform_.base() + "/",
             "--live-api",
             platform_.base(),
             "--danmaku-url",
@@ -81,17 +85,19 @@ const char* const kBatch = R"([
   {"cmd":"DANMU_MSG:4:0:2:2:2:0","info":[[0],"x",[16,"己"]]}
 ])";
 
+// The program holds no login here: the platform masks the viewers of
+// comments, follows and entries.
 const std::vector<std::string> kExpected = {
     quoted(
-        R"({"uid":11,"name":"甲","type":1,"instruct":"a","parameter1":"b","parameter2":"c","data":"a-b-c","head":"http://127.0.0.1/head?uid=11"})"),
+        R"({"uid":0,"name":"甲***","type":1,"instruct":"a","parameter1":"b","parameter2":"c","data":"a-b-c","head":"http://127.0.0.1/head?uid=0"})"),
     quoted(
         R"({"uid":12,"name":"乙","type":2,"gif_id":1,"gif_name":"辣条","gif_num":2,"gif_price":100,"head":"http://127.0.0.1/head?uid=12"})"),
-    quoted(R"({"uid":13,"name":"丙","type":3,"head":"http://127.0.0.1/head?uid=13"})"),
-    quoted(R"({"uid":14,"name":"丁","type":4,"head":"http://127.0.0.1/head?uid=14"})"),
+    quoted(R"({"uid":0,"name":"丙***","type":3,"head":"http://127.0.0.1/head?uid=0"})"),
+    quoted(R"({"uid":0,"name":"丁***","type":4,"head":"http://127.0.0.1/head?uid=0"})"),
     quoted(
         R"({"uid":15,"name":"戊","type":5,"gifname":"舰长","timenew":1,"timeold":2,"head":"http://127.0.0.1/head?uid=15"})"),
     quoted(
-        R"({"uid":16,"name":"己","type":1,"instruct":"x","parameter1":"","parameter2":"","data":"x","head":"http://127.0.0.1/head?uid=16"})"),
+        R"({"uid":0,"name":"己***","type":1,"instruct":"x","parameter1":"","parameter2":"","data":"x","head":"http://127.0.0.1/head?uid=0"})"),
 };
 
 TEST_F(LiveEndToEnd, EventsReachTheConsumerInOrderAndFlowAgainAfterAReconnect) {
@@ -106,6 +112,7 @@ TEST_F(LiveEndToEnd, EventsReachTheConsumerInOrderAndFlowAgainAfterAReconnect) {
   EXPECT_EQ(state.SizeAt("header_checks/0"), 0u) << state.JsonAt("header_checks");
   EXPECT_TRUE(state.GetBool("auths/0/ok")) << state.JsonAt("auths");
   EXPECT_EQ(state.GetText("api_requests/0/query"), "?room_id=1017");
+  EXPECT_EQ(state.GetText("api_requests/0/kind"), "room");
 
   lumora::test::NodePeer consumer(LUMORA_NODE_DIR "/ws_peer.js",
                                   {"consume", "ws://127.0.0.1:" + std::to_string(ws_port) + "/"});
@@ -125,7 +132,7 @@ TEST_F(LiveEndToEnd, EventsReachTheConsumerInOrderAndFlowAgainAfterAReconnect) {
   std::size_t first = lines.size() - kExpected.size();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(first), lines.end()),
             kExpected);
-  EXPECT_TRUE(program.wait_for_lines("甲(11)说：a-b-c", 1));
+  EXPECT_TRUE(program.wait_for_lines("甲***(0)说：a-b-c", 1));
 
   // The platform drops the connection: the program reconnects on its own.
   platform_.control("/control/close");
@@ -171,7 +178,7 @@ TEST_F(LiveEndToEnd, UnreachablePlatformEndsTheProgram) {
   ASSERT_TRUE(program.started());
   EXPECT_EQ(program.wait_exit(15s), 0);
   EXPECT_EQ(program.count_lines("连接直播间失败！"), 1u);
-  EXPECT_EQ(platform_.state().SizeAt("api_requests"), 0u);
+  EXPECT_EQ(platform_.state().SizeAt("auths"), 0u);
 }
 
 }  // namespace

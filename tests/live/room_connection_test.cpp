@@ -53,6 +53,9 @@ class PanelLog {
   std::vector<std::string> messages_;
 };
 
+// The fake platform's one account.
+constexpr const char* kLoggedIn = "SESSDATA=fake-sessdata; bili_jct=x; DedeUserID=4242";
+
 class RoomConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(platform_.ok()) << platform_.error(); }
@@ -60,6 +63,8 @@ class RoomConnectionTest : public ::testing::Test {
   RoomConnectionOptions options() const {
     RoomConnectionOptions o;
     o.endpoints = platform_.endpoints();
+    // Logged in: the viewers come with their names.
+    o.cookie_header = kLoggedIn;
     o.heartbeat_period_ms = 150ms;
     o.reconnect_base_ms = 50ms;
     o.reconnect_max_ms = 400ms;
@@ -96,9 +101,11 @@ TEST_F(RoomConnectionTest, ConnectsAuthenticatesAndHeartbeats) {
   EXPECT_EQ(state.SizeAt("header_checks/0"), 0u) << state.JsonAt("header_checks");
   ASSERT_EQ(state.SizeAt("auths"), 1u);
   EXPECT_TRUE(state.GetBool("auths/0/ok")) << state.JsonAt("auths/0/problems");
-  EXPECT_EQ(
-      state.GetText("auths/0/text"),
-      R"({"uid":0,"roomid":5050,"protover":1,"platform":"client","type":1,"key":"fake-token-123"})");
+  EXPECT_TRUE(
+      state.GetText("auths/0/text")
+          .starts_with(R"({"uid":4242,"roomid":5050,"protover":3,"platform":"web","type":2,)"
+                       R"("key":"fake-token-4242-1","buvid":")"))
+      << state.GetText("auths/0/text");
   EXPECT_EQ(state.SizeAt("bad_frames"), 0u) << state.JsonAt("bad_frames");
   // One heartbeat right after the authentication, then one per period from
   // the connection's start.
@@ -153,8 +160,9 @@ TEST_F(RoomConnectionTest, ReconnectsWithTheRoomBoxTextAfterAClose) {
   ASSERT_TRUE(wait_until([&] { return count("auths") == 2 && connection.stats().connected; }));
   auto state = platform_.state();
   EXPECT_TRUE(state.GetBool("auths/1/ok"));
-  EXPECT_EQ(state.GetText("api_requests/2/query"), "?room_id=2020");
-  EXPECT_EQ(state.GetText("api_requests/3/query"), "?id=2020&type=0");
+  // room, streamer and token for each lookup; the token asks for the real id.
+  EXPECT_EQ(state.GetText("api_requests/3/query"), "?room_id=2020");
+  EXPECT_TRUE(state.GetText("api_requests/5/query").starts_with("?id=5050&type=0&wts="));
   EXPECT_EQ(log.statuses(), (std::vector<std::string>{"连接成功", "已断开", "连接成功"}));
   EXPECT_EQ(panel_.text(panel::Control::按钮_客户端_连接), "断开"_gbk);
   // The dropped connection's heartbeats stopped: the new one has its own.
@@ -172,17 +180,19 @@ TEST_F(RoomConnectionTest, RoomInfoWithBackslashTrailBytesStillConnects) {
   char pattern[] = "/tmp/lumora_room_info_XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::filesystem::path folder = pattern;
-  const std::filesystem::path info_file = folder / "info.json";
+  const std::filesystem::path room_file = folder / "room.json";
+  const std::filesystem::path master_file = folder / "master.json";
   const std::filesystem::path danmu_file = folder / "danmu.json";
-  std::ofstream(info_file, std::ios::binary)
-      << R"({"code":0,"data":{"room_info":{"room_id":5050,"title":"運\\誠)"
+  std::ofstream(room_file, std::ios::binary)
+      << R"({"code":0,"data":{"room_id":5050,"uid":9,"title":"運\\誠)"
       << "\xff"
-      << R"(錦","tags":"運,誠"},"anchor_info":{"base_info":{"uname":"誠)"
-      << "\x81"
-      << R"("}},"ad_banner_info":{"data":[{"title":"錦)"
+      << R"(錦","tags":"運,誠","banners":[{"title":"錦)"
       << "\xfe"
-      << R"(運"}]}}})";
-  std::ofstream(danmu_file, std::ios::binary) << R"({"data":{"token":"fake-token-123"}})";
+      << R"(運"}]}})";
+  std::ofstream(master_file, std::ios::binary) << R"({"code":0,"data":{"info":{"uid":9,"uname":"誠)"
+                                               << "\x81"
+                                               << R"("}}})";
+  std::ofstream(danmu_file, std::ios::binary) << R"({"code":0,"data":{"token":"file-token"}})";
 
   struct Answer {
     const char* what;
@@ -195,8 +205,8 @@ TEST_F(RoomConnectionTest, RoomInfoWithBackslashTrailBytesStillConnects) {
        "&banner=%E8%AA%A0%5C%E9%81%8B",  // 運誠錦, 錦, 誠\運
        "正在进入 錦 的直播间 <運誠錦>"_gbk},
       {"a file with bad bytes",
-       "/control/set?api=file&info_file=" + info_file.string() +
-           "&danmu_file=" + danmu_file.string(),
+       "/control/set?api=file&room_file=" + room_file.string() +
+           "&master_file=" + master_file.string() + "&danmu_file=" + danmu_file.string(),
        "正在进入 誠? 的直播间 <運\\誠?錦>"_gbk},
   };
   for (const Answer& answer : answers) {
@@ -368,9 +378,9 @@ TEST(WebSocketUrl, Parts) {
                           "ws://h:8x/", "ws://u@h/", "ws://[::1/"}) {
     EXPECT_FALSE(parse_websocket_url(bad, a)) << bad;
   }
-  LiveEndpoints defaults;
-  ASSERT_TRUE(parse_websocket_url(defaults.danmaku_url, a));
-  EXPECT_EQ(a.port, 2244);
+  ASSERT_TRUE(parse_websocket_url(kFallbackDanmakuUrl, a));
+  EXPECT_TRUE(a.tls);
+  EXPECT_EQ(a.port, 2245);
   EXPECT_EQ(a.target, "/sub");
 }
 
@@ -378,8 +388,11 @@ TEST(AuthMessage, MembersInOrder) {
   RoomInfo info;
   info.room_id = 7;
   info.token = "k\"1";
+  info.uid = 3546789012345678;  // uids outgrow 32 bits
+  info.buvid = "B-1infoc";
   EXPECT_EQ(build_auth_message(info),
-            R"({"uid":0,"roomid":7,"protover":1,"platform":"client","type":1,"key":"k\"1"})");
+            R"({"uid":3546789012345678,"roomid":7,"protover":3,"platform":"web","type":2,)"
+            R"("key":"k\"1","buvid":"B-1infoc"})");
 }
 
 }  // namespace
