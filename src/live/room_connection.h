@@ -88,6 +88,9 @@ class RoomConnection {
     std::uint64_t sink_failures = 0;  // frames whose sink threw
     std::uint64_t silences = 0;       // drops for silence_timeout_ms without a byte
     bool connected = false;
+    // The platform said the connection is not logged in (its viewers come
+    // masked); stays set until the next connection.
+    bool viewers_masked = false;
     std::chrono::milliseconds next_reconnect_delay_ms{0};
     std::string last_error;  // "connect ws://...: reason", "read: reason"
   };
