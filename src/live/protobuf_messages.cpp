@@ -32,18 +32,29 @@ bool decode_base64(std::string_view text, std::string& out) {
   if (padded && text.back() == '=') text.remove_suffix(1);
   if (text.size() % 4 == 1 || (padded && text.size() % 4 == 0)) return false;
   out.resize(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
-  std::uint32_t bits = 0;
-  int held = 0;
-  std::size_t at = 0;
-  for (char c : text) {
-    const std::uint8_t v = kBase64[static_cast<unsigned char>(c)];
-    if (v == kNotBase64) return false;
-    bits = (bits << 6) | v;
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out[at++] = static_cast<char>((bits >> held) & 0xff);
-    }
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* to = out.data();
+  // Whole groups of four characters (three bytes) first: a user's gift
+  // carries over a kilobyte of them.
+  const std::size_t whole = text.size() / 4;
+  for (std::size_t g = 0; g < whole; ++g, in += 4, to += 3) {
+    const std::uint32_t a = kBase64[in[0]], b = kBase64[in[1]], c = kBase64[in[2]],
+                        d = kBase64[in[3]];
+    if ((a | b | c | d) > 63) return false;  // one of them is no base64
+    const std::uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
+    to[0] = static_cast<char>(bits >> 16);
+    to[1] = static_cast<char>(bits >> 8);
+    to[2] = static_cast<char>(bits);
+  }
+  // Two or three characters left: one or two bytes.
+  const std::size_t left = text.size() % 4;
+  if (left >= 2) {
+    const std::uint32_t a = kBase64[in[0]], b = kBase64[in[1]];
+    const std::uint32_t c = left == 3 ? kBase64[in[2]] : 0;
+    if ((a | b | c) > 63) return false;
+    const std::uint32_t bits = (a << 18) | (b << 12) | (c << 6);
+    to[0] = static_cast<char>(bits >> 16);
+    if (left == 3) to[1] = static_cast<char>(bits >> 8);
   }
   return true;
 }
