@@ -1,5 +1,6 @@
-// The live pipeline, measured: received frames (zlib batches of DANMU_MSG and
-// SEND_GIFT messages shaped like the platform's) -> PacketDecoder::unpack ->
+// The live pipeline, measured: received frames (zlib batches of DANMU_MSG,
+// SEND_GIFT, SEND_GIFT_V2 and INTERACT_WORD_V2 messages shaped like the
+// platform's, with one gift sent in both forms) -> PacketDecoder::unpack ->
 // LiveMessageDispatcher -> EventRelay's builders -> deliver_event -> the
 // event WebSocket server -> one consumer on 127.0.0.1. The main consumer is a
 // raw-socket C++ reader in this process (support/ws_fast_consumer.h), fast
@@ -40,6 +41,7 @@
 #include "json/jmap.h"
 #include "live/live_dispatch.h"
 #include "live/packet_codec.h"
+#include "live/protobuf_fixture.h"
 #include "panel/panel_model.h"
 #include "relay/event_relay.h"
 #include "relay/event_ws_server.h"
@@ -57,7 +59,11 @@ using Clock = std::chrono::steady_clock;
 using lumora::bench::FastConsumer;
 using lumora::json::JMap;
 
-constexpr int kMessagesPerFrame = 10;  // 7 comments, 3 gifts
+// Each frame gives 10 events: 6 comments, a SEND_GIFT, a SEND_GIFT_V2 (also
+// sent as SEND_GIFT with its tid, which gives no event), an entry and a
+// follow as INTERACT_WORD_V2: 11 messages.
+constexpr int kMessagesPerFrame = 10;  // events per frame
+constexpr int kWireMessagesPerFrame = 11;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,7 +90,7 @@ std::string gift_template() {
 
 // The message with its sender's uid set (the latency run finds its frame by it).
 std::string with_uid(const std::string& message, bool danmaku, std::int32_t uid,
-                     const std::string& comment) {
+                     const std::string& comment, const std::string& tid = {}) {
   JMap map;
   map.load(message);
   if (danmaku) {
@@ -92,8 +98,38 @@ std::string with_uid(const std::string& message, bool danmaku, std::int32_t uid,
     map.set_text("//info[2]", comment);
   } else {
     map.set_int("//data.uid", uid);
+    if (!tid.empty()) map.set_text("//data.tid", tid);
   }
   return map.to_json();
+}
+
+// The protobuf messages, as large as the captured ones: the fields beside
+// ours (user info, medal, effects) are stand-in bytes of the samples' sizes.
+std::string interact_word_v2(std::int32_t uid, std::uint64_t msg_type) {
+  using lumora::live::test::ProtoWriter;
+  std::string pb =
+      lumora::live::test::interact_word_pb(static_cast<std::uint64_t>(uid), "StarSea246", msg_type);
+  pb += ProtoWriter().bytes(22, std::string(207, 'u')).str();
+  return lumora::live::test::v2_message("INTERACT_WORD_V2", pb);
+}
+
+std::string send_gift_v2(std::int32_t uid, const std::string& tid) {
+  using lumora::live::test::ProtoWriter;
+  std::string item = lumora::live::test::gift_item_pb({31164, "粉丝团灯牌", 1, 100, tid});
+  item += ProtoWriter()
+              .bytes(33, std::string(333, 'e'))
+              .bytes(35, std::string(229, 'a'))
+              .bytes(37, std::string(20, 'b'))
+              .str();
+  std::string pb = ProtoWriter()
+                       .varint(1, static_cast<std::uint64_t>(uid))
+                       .bytes(2, "任她花开花落")
+                       .bytes(3, "https://i2.hdslb.com/bfs/face/af3d0a78bed83d00121ae9f9b.jpg")
+                       .bytes(10, item)
+                       .varint(11, 1)
+                       .bytes(15, std::string(310, 'i'))
+                       .str();
+  return lumora::live::test::v2_message("SEND_GIFT_V2", pb);
 }
 
 void put32(std::string& out, std::uint32_t v) {
@@ -132,11 +168,23 @@ std::vector<std::string> build_frames(int count, const std::string& danmaku,
   frames.reserve(static_cast<std::size_t>(count));
   for (int f = 0; f < count; ++f) {
     std::string batch;
+    auto add = [&](const std::string& message) {
+      batch += packet(message, 0, lumora::live::OP_MESSAGE);
+    };
     for (int m = 0; m < kMessagesPerFrame; ++m) {
       const std::int32_t uid = f * kMessagesPerFrame + m + 1;
-      const bool is_danmaku = m % 10 < 7;
-      batch += packet(with_uid(is_danmaku ? danmaku : gift, is_danmaku, uid, comments[m % 7]), 0,
-                      lumora::live::OP_MESSAGE);
+      if (m == 6) {
+        // One gift in both forms: the V2 one comes first and gives the event.
+        const std::string tid = "48176597041237" + std::to_string(uid);
+        add(send_gift_v2(uid, tid));
+        add(with_uid(gift, false, uid, {}, tid));
+      } else if (m == 5) {
+        add(with_uid(gift, false, uid, {}));
+      } else if (m == 7 || m == 8) {
+        add(interact_word_v2(uid, m == 7 ? 1 : 2));
+      } else {
+        add(with_uid(danmaku, true, uid, comments[m % 7]));
+      }
     }
     frames.push_back(
         packet(zlib_compress(batch), lumora::live::PROTOCOL_ZLIB, lumora::live::OP_MESSAGE));
@@ -447,8 +495,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> paced_frames(frames.begin(), frames.begin() + kLatencyFrames);
   std::size_t frame_bytes = 0;
   for (const auto& f : frames) frame_bytes += f.size();
-  std::printf("frames: %d zlib batches of %d messages, %.0f bytes each on average\n",
-              kThroughputFrames, kMessagesPerFrame,
+  std::printf("frames: %d zlib batches of %d messages (%d events), %.0f bytes each on average\n",
+              kThroughputFrames, kWireMessagesPerFrame, kMessagesPerFrame,
               static_cast<double>(frame_bytes) / kThroughputFrames);
 
   char home_pattern[] = "/tmp/lumora_bench_live_XXXXXX";

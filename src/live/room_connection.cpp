@@ -302,6 +302,8 @@ struct RoomConnection::Impl {
         backoff(options.reconnect_base_ms) {
     error_code ec;
     tls_context.set_default_verify_paths(ec);
+    dispatcher.set_login_notice_handler(
+        [this](std::string_view notice_gbk) { on_viewers_masked(notice_gbk); });
   }
 
   // ---- state touched only on the connection's thread ----
@@ -343,6 +345,8 @@ struct RoomConnection::Impl {
   std::string room_text;
   std::shared_ptr<std::promise<bool>> pending_user;
   bool stopping = false;
+  bool masked_shown = false;   // this connection's status says so
+  bool masked_logged = false;  // logged since the user's connect
 
   static PlatformClientOptions client_options(const RoomConnectionOptions& o) {
     PlatformClientOptions c;
@@ -376,6 +380,7 @@ struct RoomConnection::Impl {
   // ---- the client's four handlers ----
   void on_room_connected() {
     if (stopping) return;
+    masked_shown = false;
     panel.set_text(panel::Control::标签_客户端_状态, "连接成功"_gbk);
     panel.set_text(panel::Control::按钮_客户端_连接, "断开"_gbk);
   }
@@ -393,6 +398,27 @@ struct RoomConnection::Impl {
     // keeps doubling it.
     if (Clock::now() - connected_at >= options.stable_after_ms) backoff = options.reconnect_base_ms;
     schedule_reconnect();
+  }
+  // The platform sends its login notice to a connection that is not logged
+  // in (and may repeat it); events still flow, masked. The status says so for
+  // as long as the connection lasts, the log once per connect by the user.
+  void on_viewers_masked(std::string_view notice_gbk) {
+    if (stopping) return;
+    update_stats([](Stats& s) { s.viewers_masked = true; });
+    if (!masked_shown) {
+      masked_shown = true;
+      panel.set_text(panel::Control::标签_客户端_状态, "连接成功（未登录，观众已打码）"_gbk);
+    }
+    if (!masked_logged) {
+      masked_logged = true;
+      std::string line = "未登录：平台隐去了观众的uid和昵称"_gbk;
+      if (!notice_gbk.empty()) {
+        line += "（"_gbk;
+        line += notice_gbk;
+        line += "）"_gbk;
+      }
+      panel.append_log(line);
+    }
   }
   void on_room_message(bool binary) {
     std::string_view bytes(static_cast<const char*>(session->buffer().data().data()),
@@ -446,7 +472,10 @@ struct RoomConnection::Impl {
     ++attempt_id;
     pending_user = std::move(done);
     user_started = by_user;
-    if (by_user) backoff = options.reconnect_base_ms;
+    if (by_user) {
+      backoff = options.reconnect_base_ms;
+      masked_logged = false;
+    }
     room_text = by_user ? std::move(text) : panel.text(panel::Control::编辑框_w1);
 
     // The token and the host list come first: the address is one of the hosts.
@@ -536,6 +565,7 @@ struct RoomConnection::Impl {
     update_stats([](Stats& st) {
       ++st.connections;
       st.connected = true;
+      st.viewers_masked = false;
     });
     on_room_connected();
     // The heartbeats count from here, whatever the lookup costs.

@@ -116,6 +116,9 @@ class RoomConnection {
     std::uint64_t failed_auths = 0;   // authentications the platform refused
     std::uint64_t lookups = 0;        // token lookups (each with its log line)
     bool connected = false;
+    // The platform said the connection is not logged in (its viewers come
+    // masked); stays set until the next connection.
+    bool viewers_masked = false;
     std::chrono::milliseconds next_reconnect_delay_ms{0};
     std::string last_error;   // "connect ws://...: reason", "read: reason"
     std::string danmaku_url;  // the address of the latest connect attempt

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "json/json_document.h"
 #include "live/packet_codec.h"
+#include "protobuf_fixture.h"
 #include "recording_sink.h"
 #include "text/literal.h"
 
@@ -154,6 +156,140 @@ TEST(LiveDispatch, HugeMessageLeavesLittleParseMemoryBehind) {
             "danmaku|1|n|" + gbk_ends + std::string(std::size_t{16} << 20, 'a') + gbk_ends);
 }
 
+// ---- the protobuf messages and the login notice ----
+
+using test::gift_item_pb;
+using test::interact_word_pb;
+using test::ProtoWriter;
+using test::v2_message;
+
+std::string gift_v2(std::uint64_t uid, std::string_view uname,
+                    std::initializer_list<test::GiftPb> gifts) {
+  ProtoWriter pb;
+  pb.varint(1, uid).bytes(2, uname).bytes(3, "https://i2.hdslb.com/bfs/face/a.jpg").varint(5, 3);
+  for (const auto& g : gifts) pb.bytes(10, gift_item_pb(g));
+  pb.varint(11, 1).bytes(15, ProtoWriter().varint(1, uid).str());
+  return v2_message("SEND_GIFT_V2", pb.str());
+}
+
+std::string gift_v1(int uid, std::string_view tid) {
+  return R"({"cmd":"SEND_GIFT","data":{"uid":)" + std::to_string(uid) +
+         R"(,"uname":"g","giftId":1,"giftName":"x","num":1,"price":100,"tid":")" +
+         std::string(tid) + "\"}}";
+}
+
+TEST(LiveDispatch, ProtobufMessagesGiveTheirCalls) {
+  // Names with GBK trail bytes of "\", and bytes that are no UTF-8.
+  const std::string names = "運誠錦ÿ";
+  const Case cases[] = {
+      {"entry",
+       v2_message("INTERACT_WORD_V2", interact_word_pb(439367700, names, 1)),
+       {"enter|439367700|"_gbk + "運誠錦?"_gbk}},
+      {"follow",
+       v2_message("INTERACT_WORD_V2", interact_word_pb(12345678901, "f", 2)),
+       {"follow|12345678901|f"}},
+      {"masked entry keeps uid 0",
+       v2_message("INTERACT_WORD_V2", interact_word_pb(0, "運***", 1)),
+       {"enter|0|運***"_gbk}},
+      {"share", v2_message("INTERACT_WORD_V2", interact_word_pb(1, "s", 3)), {}},
+      {"special follow", v2_message("INTERACT_WORD_V2", interact_word_pb(1, "s", 4)), {}},
+      {"like", v2_message("INTERACT_WORD_V2", interact_word_pb(1, "s", 6)), {}},
+      {"no msg_type", v2_message("INTERACT_WORD_V2", ProtoWriter().varint(1, 1).str()), {}},
+      {"one gift per item",
+       gift_v2(33616205, names, {{31164, "粉丝团灯牌", 1, 100, "481"}, {1, "錦", 30, 100, "482"}}),
+       {"gift|33616205|"_gbk + "運誠錦?|31164|粉丝团灯牌|1|100"_gbk,
+        "gift|33616205|"_gbk + "運誠錦?|1|錦|30|100"_gbk}},
+      {"gift without items", gift_v2(5, "g", {}), {}},
+      {"pb that is no base64", R"({"cmd":"SEND_GIFT_V2","data":{"pb":"CM3i!"}})", {}},
+      {"pb that is a number", R"({"cmd":"INTERACT_WORD_V2","data":{"pb":12}})", {}},
+      {"no pb", R"({"cmd":"INTERACT_WORD_V2","data":{"uid":1,"uname":"x","msg_type":1}})", {}},
+      {"damaged protobuf", v2_message("INTERACT_WORD_V2", interact_word_pb(9, "x", 1) + ""), {}},
+      {"gift with one damaged item",
+       v2_message("SEND_GIFT_V2", ProtoWriter()
+                                      .varint(1, 5)
+                                      .bytes(10, gift_item_pb({1, "a", 1, 1, "1"}))
+                                      .bytes(10, "")
+                                      .str()),
+       {}},
+      {"login notice", R"({"cmd":"LOG_IN_NOTICE","data":{"notice_msg":"x"}})", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode({c.message}), c.calls) << c.what;
+  }
+}
+
+TEST(LiveDispatch, RandomProtobufBytesNeverBreakIt) {
+  std::mt19937 random(1212);
+  RecordingSink sink;
+  LiveMessageDispatcher dispatcher(sink);
+  const std::string valid = interact_word_pb(1, "運", 1);
+  for (int i = 0; i < 3000; ++i) {
+    std::string pb = valid;
+    for (int flips = 1 + static_cast<int>(random() % 4); flips > 0; --flips)
+      pb[random() % pb.size()] = static_cast<char>(random());
+    pb.resize(random() % (pb.size() + 1));
+    ASSERT_TRUE(dispatcher.dispatch(v2_message(i % 2 ? "INTERACT_WORD_V2" : "SEND_GIFT_V2", pb)));
+  }
+  EXPECT_GT(dispatcher.counters().bad_protobuf, 0u);
+  EXPECT_LT(dispatcher.counters().events, 3000u);
+}
+
+TEST(LiveDispatch, OneGiftInBothFormsGivesOneEvent) {
+  const std::string v2 = gift_v2(7, "g", {{1, "x", 1, 100, "1673622464121900003"}});
+  const std::string v1 = gift_v1(7, "1673622464121900003");
+  const std::string gift_v1_line = "gift|7|g|1|x|1|100";
+  EXPECT_EQ(decode({v1, v2}), std::vector<std::string>{gift_v1_line});
+  EXPECT_EQ(decode({v2, v1}), std::vector<std::string>{gift_v1_line});
+  // Other tids, or none, are other gifts.
+  EXPECT_EQ(
+      decode({v1, gift_v2(7, "g", {{1, "x", 1, 100, "2"}}), gift_v1(7, ""), gift_v1(7, "")}).size(),
+      4u);
+  // A V2 list of two, one of which came as SEND_GIFT: the other still counts.
+  EXPECT_EQ(
+      decode({gift_v1(7, "a"), gift_v2(7, "g", {{1, "x", 1, 100, "a"}, {2, "y", 1, 5, "b"}})}),
+      (std::vector<std::string>{gift_v1_line, "gift|7|g|2|y|1|5"}));
+
+  // Across frames of one dispatcher, as on a connection.
+  RecordingSink sink;
+  LiveMessageDispatcher dispatcher(sink);
+  dispatcher.dispatch(v2);
+  dispatcher.begin_frame();
+  dispatcher.dispatch(v1);
+  EXPECT_EQ(sink.size(), 1u);
+  EXPECT_EQ(dispatcher.counters().duplicate_gifts, 1u);
+}
+
+TEST(RecentGiftIds, RemembersAWindowOfTids) {
+  using Form = RecentGiftIds::Form;
+  RecentGiftIds recent;
+  EXPECT_TRUE(recent.admit("t", Form::json));
+  EXPECT_TRUE(recent.admit("t", Form::json));  // the same form again is a new message
+  EXPECT_FALSE(recent.admit("t", Form::protobuf));
+  for (std::size_t i = 0; i < RecentGiftIds::kWindow - 1; ++i)
+    recent.admit(std::to_string(i), Form::json);
+  EXPECT_FALSE(recent.admit("t", Form::protobuf));  // still inside the window
+  recent.admit("one more", Form::json);
+  EXPECT_TRUE(recent.admit("t", Form::protobuf));  // forgotten: the oldest went first
+  EXPECT_FALSE(recent.admit("one more", Form::protobuf));
+}
+
+TEST(LiveDispatch, LoginNoticeGoesToItsHandlerAndEventsGoOn) {
+  RecordingSink sink;
+  LiveMessageDispatcher dispatcher(sink);
+  std::vector<std::string> notices;
+  dispatcher.set_login_notice_handler(
+      [&](std::string_view notice) { notices.emplace_back(notice); });
+  ASSERT_TRUE(dispatcher.dispatch(
+      R"({"cmd":"LOG_IN_NOTICE","data":{"notice_msg":"为保护用户隐私，未登录无法查看他人昵称"}})"));
+  ASSERT_TRUE(dispatcher.dispatch(R"({"cmd":"DANMU_MSG","info":[[0],"hi",[0,"運***"]]})"));
+  ASSERT_TRUE(dispatcher.dispatch(R"({"cmd":"LOG_IN_NOTICE","data":{"notice_msg":"錦\\"}})"));
+  ASSERT_TRUE(dispatcher.dispatch(R"({"cmd":"LOG_IN_NOTICE"})"));
+  EXPECT_EQ(notices, (std::vector<std::string>{"为保护用户隐私，未登录无法查看他人昵称"_gbk,
+                                               "錦\\"_gbk, ""}));
+  EXPECT_EQ(sink.calls(), std::vector<std::string>{"danmaku|0|"_gbk + "運***|hi"_gbk});
+  EXPECT_EQ(dispatcher.counters().login_notices, 3u);
+}
+
 // ---- captured messages of the real platform ----
 
 std::filesystem::path messages_dir() {
@@ -202,6 +338,10 @@ TEST(LiveDispatch, RealMessagesGiveTheirCalls) {
       {"GUARD_BUY.bac-doc.json", "guard|14225357|妙妙喵喵妙妙喵O_O|舰长|1677069316|1677069316"_gbk},
       {"GUARD_BUY.tiny-bilibili-ws-ref-2022-09.meta+data.json",
        "guard|895107|弗兰克欧欧欧|舰长|1664467089|1664467089"_gbk},
+      // Read from the field dumps (*.pbfields.txt) beside the samples.
+      {"INTERACT_WORD_V2.bac-doc.json", "enter|439367700|StarSea246"},
+      {"SEND_GIFT_V2.wire.qydysky-bili_danmu-2026-09.json",
+       "gift|33616205|任她花开花落|31164|粉丝团灯牌|1|100"_gbk},
   };
   std::size_t covered = 0;
   for (const auto& [file, call] : expected) {
@@ -218,7 +358,8 @@ TEST(LiveDispatch, RealMessagesGiveTheirCalls) {
     bool listed = false;
     for (const auto& [file, call] : expected) listed = listed || name == file;
     bool ours = name.starts_with("DANMU_MSG.") || name.starts_with("SEND_GIFT.") ||
-                name.starts_with("INTERACT_WORD.") || name.starts_with("GUARD_BUY.");
+                name.starts_with("INTERACT_WORD.") || name.starts_with("GUARD_BUY.") ||
+                name.starts_with("INTERACT_WORD_V2.") || name.starts_with("SEND_GIFT_V2.");
     if (ours) {
       EXPECT_TRUE(listed) << name << " has no expected call";
     } else {
@@ -226,6 +367,12 @@ TEST(LiveDispatch, RealMessagesGiveTheirCalls) {
     }
   }
   EXPECT_EQ(covered, std::size(expected));
+
+  // A protobuf given without its envelope.
+  std::string pb = read_file(messages_dir() / "INTERACT_WORD_V2.pb-only.qydysky-bili_danmu.b64");
+  while (!pb.empty() && (pb.back() == '\n' || pb.back() == '\r')) pb.pop_back();
+  EXPECT_EQ(decode({R"({"cmd":"INTERACT_WORD_V2","data":{"pb":")" + pb + "\"}}"}),
+            std::vector<std::string>{"enter|689754432|别死在火星上"_gbk});
 }
 
 TEST(LiveDispatch, RealZlibFrameThroughTheDecoder) {

@@ -150,6 +150,80 @@ TEST_F(RoomConnectionTest, EventsOfEveryBatchKindArriveInOrder) {
   EXPECT_GE(stats.frames_received, 4u);  // auth reply, heartbeat replies and the batches
 }
 
+// A connection that is not logged in: the platform masks its viewers and
+// says so with LOG_IN_NOTICE, possibly more than once.
+TEST_F(RoomConnectionTest, LoginNoticeSaysViewersAreMaskedOnce) {
+  PanelLog log(panel_);
+  RoomConnection connection(panel_, sink_, options());
+  ASSERT_TRUE(connection.connect_room("1017"));
+  ASSERT_TRUE(wait_until([&] { return count("auths") == 1; }));
+  const std::string notice =
+      R"({"cmd":"LOG_IN_NOTICE","data":{"notice_msg":"为保护用户隐私，未登录无法查看他人昵称","image_web":"http://i0.hdslb.com/bfs/dm/75e7.png"}})";
+  const std::string masked_danmaku = R"({"cmd":"DANMU_MSG","info":[[0],"運誠錦",[0,"錦***"]]})";
+  const std::string masked_entry =
+      R"({"v2":"INTERACT_WORD_V2","uid":0,"uname":"運***","msg_type":1})";
+  platform_.send_batch("[" + notice + "," + masked_danmaku + "," + masked_entry + "]", "brotli");
+  platform_.send_batch("[" + masked_danmaku + "," + notice + "," + notice + "]", "brotli");
+  ASSERT_TRUE(wait_until([&] { return sink_.size() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return log.statuses().size() >= 2; }));
+  // The second batch is in once its danmaku is.
+  EXPECT_EQ(sink_.calls(),
+            (std::vector<std::string>{"danmaku|0|錦***|運誠錦"_gbk, "enter|0|運***"_gbk,
+                                      "danmaku|0|錦***|運誠錦"_gbk}));
+  EXPECT_EQ(log.statuses(),
+            (std::vector<std::string>{"连接成功", "连接成功（未登录，观众已打码）"}));
+  const auto lines = panel_.recent_log();
+  const auto masked_lines = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("未登录"_gbk) != std::string::npos;
+  });
+  EXPECT_EQ(masked_lines, 1);
+  EXPECT_NE(lines.back().find("为保护用户隐私"_gbk), std::string::npos);
+  EXPECT_TRUE(connection.stats().viewers_masked);
+
+  // A new connection shows it again on its status, without a second log line.
+  platform_.control("/control/close");
+  ASSERT_TRUE(wait_until([&] { return connection.stats().connections == 2; }));
+  ASSERT_TRUE(wait_until([&] { return count("auths") == 2; }));
+  EXPECT_FALSE(connection.stats().viewers_masked);
+  platform_.send_batch("[" + notice + "]", "brotli");
+  ASSERT_TRUE(wait_until([&] { return connection.stats().viewers_masked; }));
+  EXPECT_EQ(log.statuses().back(), "连接成功（未登录，观众已打码）");
+  const auto after = panel_.recent_log();
+  EXPECT_EQ(
+      std::count_if(after.begin(), after.end(),
+                    [](const std::string& l) { return l.find("未登录"_gbk) != std::string::npos; }),
+      1);
+}
+
+// The protobuf messages in a brotli batch built by the fake (its own
+// protobuf writer), beside the JSON gift the platform may send for the same
+// gift.
+TEST_F(RoomConnectionTest, ProtobufMessagesArriveAsEventsWithoutDuplicateGifts) {
+  RoomConnection connection(panel_, sink_, options());
+  ASSERT_TRUE(connection.connect_room("1017"));
+  ASSERT_TRUE(wait_until([&] { return count("auths") == 1; }));
+  const std::string follow =
+      R"({"v2":"INTERACT_WORD_V2","uid":"12345678901","uname":"運誠錦","msg_type":2})";
+  const std::string entry = R"({"v2":"INTERACT_WORD_V2","uid":14,"uname":"丁","msg_type":1})";
+  const std::string share = R"({"v2":"INTERACT_WORD_V2","uid":14,"uname":"丁","msg_type":3})";
+  const std::string gift_v2 =
+      R"({"v2":"SEND_GIFT_V2","uid":33616205,"uname":"錦","gifts":[)"
+      R"({"gift_id":31164,"gift_name":"粉丝团灯牌","num":1,"price":100,"tid":"4817659704123789824"},)"
+      R"({"gift_id":1,"gift_name":"辣条","num":30,"price":100,"tid":"4817659704123789825"}]})";
+  const std::string gift_v1 =
+      R"({"cmd":"SEND_GIFT","data":{"uid":33616205,"uname":"錦","giftId":31164,"giftName":"粉丝团灯牌","num":1,"price":100,"tid":"4817659704123789824"}})";
+  platform_.send_batch("[" + follow + "," + gift_v1 + "," + share + "]", "brotli");
+  platform_.send_batch("[" + gift_v2 + "," + entry + "]", "brotli");
+  ASSERT_TRUE(wait_until([&] { return sink_.size() >= 4; }));
+  std::this_thread::sleep_for(100ms);  // room for a duplicate to show
+  EXPECT_EQ(sink_.calls(), (std::vector<std::string>{
+                               "follow|12345678901|"_gbk + "運誠錦"_gbk,
+                               "gift|33616205|錦|31164|粉丝团灯牌|1|100"_gbk,
+                               "gift|33616205|錦|1|辣条|30|100"_gbk,
+                               "enter|14|丁"_gbk,
+                           }));
+}
+
 TEST_F(RoomConnectionTest, ReconnectsWithTheRoomBoxTextAfterAClose) {
   PanelLog log(panel_);
   RoomConnection connection(panel_, sink_, options());

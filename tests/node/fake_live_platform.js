@@ -18,6 +18,13 @@
 //   POST /control/send?format=zlib|brotli|plain   body: JSON array of
 //        messages (objects, or strings sent as they are); sent as one batch
 //        to every open connection. Answers {"sent": connections}.
+//        An object with a "v2" member is built into the platform's protobuf
+//        form of that command, as the captured samples are shaped:
+//          {"v2":"INTERACT_WORD_V2","uid":N,"uname":T,"msg_type":N}
+//          {"v2":"SEND_GIFT_V2","uid":N,"uname":T,
+//           "gifts":[{"gift_id":N,"gift_name":T,"num":N,"price":N,"tid":T}]}
+//        ({"cmd":"<cmd>","data":{"dmscore":..,"pb":base64}}; uids and tids
+//        may be decimal strings for values past 2^53).
 //   GET  /control/text?body=...     a text WebSocket message to every connection
 //   GET  /control/close             closes every open connection
 //   GET  /control/set?api=ok|empty|garbage|status500|file
@@ -131,7 +138,64 @@ function packet(body, version, operation, sequence) {
   return Buffer.concat([header, body]);
 }
 
+// Protobuf wire form, written here by hand (the reader under test is C++).
+function pbVarint(value) {
+  let v = BigInt(value);
+  if (v < 0n) v += 1n << 64n;  // negative int32/int64: ten bytes
+  const bytes = [];
+  while (v >= 0x80n) {
+    bytes.push(Number(v & 0x7fn) | 0x80);
+    v >>= 7n;
+  }
+  bytes.push(Number(v));
+  return Buffer.from(bytes);
+}
+function pbKey(number, wireType) {
+  return pbVarint((BigInt(number) << 3n) | BigInt(wireType));
+}
+function pbInt(number, value) {
+  return Buffer.concat([pbKey(number, 0), pbVarint(value)]);
+}
+function pbBytes(number, value) {
+  const bytes = Buffer.isBuffer(value) ? value : Buffer.from(String(value), 'utf8');
+  return Buffer.concat([pbKey(number, 2), pbVarint(bytes.length), bytes]);
+}
+
+// The fields around ours follow the samples: fan medal, timestamps, user info.
+function interactWordV2(m) {
+  const medal = Buffer.concat([pbInt(1, 686127), pbInt(2, 18), pbBytes(3, '生态'), pbInt(12, 544853)]);
+  const pb = Buffer.concat([
+    pbInt(1, m.uid), pbBytes(2, m.uname), pbBytes(4, Buffer.from([3, 1])), pbInt(5, m.msg_type),
+    pbInt(6, config.realRoom), pbInt(7, 1751716524), pbInt(8, 1752007728340), pbBytes(9, medal),
+    pbBytes(12, ''), pbInt(15, '1751716523239264129'),
+    pbBytes(22, Buffer.concat([pbInt(1, m.uid), pbBytes(2, pbBytes(1, m.uname))])),
+  ]);
+  return { cmd: 'INTERACT_WORD_V2', data: { dmscore: 3, pb: pb.toString('base64') } };
+}
+
+function sendGiftV2(m) {
+  const items = (m.gifts || []).map((g) => {
+    const fixed = Buffer.alloc(4);
+    fixed.writeFloatLE(1, 0);
+    return pbBytes(10, Buffer.concat([
+      pbInt(1, g.gift_id), pbBytes(2, g.gift_name), pbInt(3, g.num), pbInt(4, 1), pbInt(5, g.price),
+      pbInt(6, g.price), pbInt(7, BigInt(g.price) * BigInt(g.num)), pbBytes(8, 'gold'),
+      pbBytes(9, String(g.tid)), pbInt(10, 1789564012), pbInt(11, 1),
+      pbBytes(12, `batch:gift:combo_id:${m.uid}:${g.gift_id}`), pbInt(13, 10),
+      pbKey(16, 5), fixed, pbBytes(18, '投喂'),
+    ]));
+  });
+  const pb = Buffer.concat([
+    pbInt(1, m.uid), pbBytes(2, m.uname), pbBytes(3, 'https://i2.hdslb.com/bfs/face/af3d.jpg'),
+    pbBytes(8, ''), ...items, pbInt(11, 1), pbBytes(13, pbInt(1, 8)),
+    pbBytes(15, Buffer.concat([pbInt(1, m.uid), pbBytes(2, pbBytes(1, m.uname))])),
+  ]);
+  return { cmd: 'SEND_GIFT_V2', danmu: { area: 1 }, data: { dmscore: 140, pb: pb.toString('base64') } };
+}
+
 function messageBody(m) {
+  if (m && typeof m === 'object' && m.v2 === 'INTERACT_WORD_V2') m = interactWordV2(m);
+  else if (m && typeof m === 'object' && m.v2 === 'SEND_GIFT_V2') m = sendGiftV2(m);
   return Buffer.from(typeof m === 'string' ? m : JSON.stringify(m), 'utf8');
 }
 
