@@ -6,13 +6,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
+#include "live/credentials.h"
 #include "support/program_runner.h"
 #include "text/literal.h"
 
@@ -169,6 +172,105 @@ TEST_F(LiveEndToEnd, SilentPlatformIsConnectedAgain) {
   EXPECT_TRUE(state.GetBool("auths/0/ok")) << state.JsonAt("auths");
   EXPECT_GE(state.GetNumber("closes_ms/0") - state.GetNumber("auths/0/t_ms"), 0.9 * 700);
   EXPECT_EQ(program.stop_with(SIGTERM), 0);
+}
+
+// Today's messages: a comment, one gift sent both as SEND_GIFT and inside a
+// SEND_GIFT_V2 (the same tid) beside a second gift, and a protobuf follow and
+// entry. A platform notice about masked viewers comes along as well.
+const char* const kTodayBatch = R"([
+  {"cmd":"DANMU_MSG","info":[[0,1,25],"運誠錦",[11,"甲"]]},
+  {"cmd":"SEND_GIFT","data":{"uid":12,"uname":"乙","giftId":1,"giftName":"辣条","num":2,"price":100,"tid":"9001"}},
+  {"v2":"SEND_GIFT_V2","uid":12,"uname":"乙","gifts":[
+    {"gift_id":1,"gift_name":"辣条","num":2,"price":100,"tid":"9001"},
+    {"gift_id":31164,"gift_name":"粉丝团灯牌","num":1,"price":100,"tid":"9002"}]},
+  {"v2":"INTERACT_WORD_V2","uid":13,"uname":"錦","msg_type":2},
+  {"v2":"INTERACT_WORD_V2","uid":14,"uname":"丁","msg_type":1}
+])";
+
+std::vector<std::string> today_records(bool logged_in) {
+  auto head = [](const char* uid) {
+    return std::string(",\"head\":\"http://127.0.0.1/head?uid=") + uid + "\"}";
+  };
+  const char* comment_uid = logged_in ? "11" : "0";
+  const char* follow_uid = logged_in ? "13" : "0";
+  const char* entry_uid = logged_in ? "14" : "0";
+  return {
+      quoted(std::string("{\"uid\":") + comment_uid + ",\"name\":\"" +
+             (logged_in ? "甲" : "甲***") +
+             R"(","type":1,"instruct":"運誠錦","parameter1":"","parameter2":"","data":"運誠錦")" +
+             head(comment_uid)),
+      quoted(
+          R"({"uid":12,"name":"乙","type":2,"gif_id":1,"gif_name":"辣条","gif_num":2,"gif_price":100)" +
+          head("12")),
+      quoted(
+          R"({"uid":12,"name":"乙","type":2,"gif_id":31164,"gif_name":"粉丝团灯牌","gif_num":1,"gif_price":100)" +
+          head("12")),
+      quoted(std::string("{\"uid\":") + follow_uid + ",\"name\":\"" + (logged_in ? "錦" : "錦***") +
+             "\",\"type\":3" + head(follow_uid)),
+      quoted(std::string("{\"uid\":") + entry_uid + ",\"name\":\"" + (logged_in ? "丁" : "丁***") +
+             "\",\"type\":4" + head(entry_uid)),
+  };
+}
+
+// The program as a streamer runs it today, once with the fake's account
+// stored and once without: logged in, every viewer arrives with the real
+// name and uid; logged out, the platform masks them and the program says so
+// once. Either way the gift sent in both forms arrives once.
+TEST_F(LiveEndToEnd, TodaysPlatformLoggedInAndOut) {
+  for (bool logged_in : {true, false}) {
+    SCOPED_TRACE(logged_in ? "logged in" : "logged out");
+    platform_.control("/control/reset");
+    std::filesystem::remove(credential_file_path(home_));
+    if (logged_in) {
+      std::string error;
+      ASSERT_TRUE(save_credentials(credential_file_path(home_),
+                                   "SESSDATA=fake-sessdata; bili_jct=j; DedeUserID=4242", error))
+          << error;
+    }
+    const int ws_port = free_port();
+    std::vector<std::string> args = program_args(ws_port);
+    args.insert(args.end(),
+                {"--main-api", platform_.base(), "--main-site", platform_.base() + "/"});
+    ProgramRunner program(kProgram, args);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.wait_for_lines("标签_客户端_状态: 连接成功", 1));
+    ASSERT_TRUE(wait_until([&] { return platform_.state().SizeAt("auths") == 1; }));
+    EXPECT_EQ(platform_.state().GetInt("auths/0/uid"), logged_in ? 4242 : 0);
+
+    lumora::test::NodePeer consumer(LUMORA_NODE_DIR "/ws_peer.js",
+                                    {"consume", "ws://127.0.0.1:" + std::to_string(ws_port) + "/"});
+    ASSERT_TRUE(consumer.ok()) << consumer.error();
+    ASSERT_TRUE(wait_until([&] {
+      platform_.send_batch(
+          R"([{"cmd":"INTERACT_WORD","data":{"uid":1,"uname":"p","msg_type":1}}])");
+      return wait_until([&] { return !consumer.lines().empty(); }, 300ms);
+    }));
+    const std::size_t probes = consumer.lines().size();
+    const std::vector<std::string> expected = today_records(logged_in);
+    platform_.send_batch(kTodayBatch, "brotli");
+    // The platform repeats its notice to a connection that is not logged in.
+    if (!logged_in) {
+      platform_.send_batch(
+          R"([{"cmd":"LOG_IN_NOTICE","data":{"notice_msg":"为保护用户隐私，未登录无法查看他人昵称"}}])",
+          "brotli");
+    }
+    ASSERT_TRUE(wait_until([&] { return consumer.lines().size() >= probes + expected.size(); }));
+    std::this_thread::sleep_for(200ms);  // room for a duplicate gift to show
+    std::vector<std::string> lines = consumer.lines();
+    ASSERT_GE(lines.size(), expected.size());
+    EXPECT_EQ(
+        std::vector<std::string>(lines.end() - static_cast<long>(expected.size()), lines.end()),
+        expected);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), expected[1]), 1) << "the gift sent twice";
+
+    EXPECT_EQ(program.stop_with(SIGTERM), 0);
+    EXPECT_EQ(program.count_lines("为保护用户隐私"), logged_in ? 0u : 1u);
+    EXPECT_EQ(program.count_lines("观众已打码"), logged_in ? 0u : 1u);
+    EXPECT_EQ(
+        program.count_lines(logged_in ? "已登录：運誠錦" : "未登录，观众的昵称与 uid 将被隐藏"),
+        1u);
+    EXPECT_EQ(program.count_lines("fake-sessdata"), 0u);
+  }
 }
 
 TEST_F(LiveEndToEnd, UnreachablePlatformEndsTheProgram) {

@@ -3,6 +3,8 @@
 // replaced, and the hosts of the token answer are tried in turn over TLS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_platform.h"
 #include "live/room_connection.h"
 #include "recording_sink.h"
@@ -76,7 +78,14 @@ TEST(PlatformConnect, TheAccountDecidesWhatTheViewersLookLike) {
     std::vector<std::string> events;
     for (const std::string& call : sink.calls()) events.push_back(text::gbk_to_utf8(call));
     EXPECT_EQ(events, c.events);
-    EXPECT_EQ(panel.recent_log().back(), "正在进入 主播 的直播间 <测试房间>"_gbk);
+    const auto log = panel.recent_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "正在进入 主播 的直播间 <测试房间>"_gbk), 1);
+    // Masked viewers are said once, whatever the platform repeats.
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) {
+                              return line.find("为保护用户隐私"_gbk) != std::string::npos;
+                            }),
+              c.auth_uid == 0 ? 1 : 0);
     // No cookie value leaves the connection: not in the log, not in its state.
     auto stats = connection.stats();
     for (const std::string& line : panel.recent_log())

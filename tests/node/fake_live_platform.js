@@ -285,6 +285,9 @@ function maskMessage(m) {
   } else if (copy.cmd === 'INTERACT_WORD' && copy.data) {
     copy.data.uid = 0;
     copy.data.uname = maskName(copy.data.uname);
+  } else if (copy.v2 === 'INTERACT_WORD_V2') {
+    copy.uid = 0;
+    copy.uname = maskName(copy.uname);
   }
   return copy;
 }
