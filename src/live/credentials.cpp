@@ -11,6 +11,7 @@
 
 #include "fetch/fetch_helpers.h"
 #include "text/percent.h"
+#include "text/split.h"
 
 namespace lumora::live {
 
@@ -59,18 +60,6 @@ void add_item(std::vector<CookieItem>& items, std::string_view name, std::string
     }
   }
   items.push_back({std::string(name), std::string(value)});
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-  }
-  return lines;
 }
 
 std::vector<std::string_view> split_tabs(std::string_view line) {
@@ -134,7 +123,7 @@ std::string normalize_sessdata(std::string_view value) {
 bool parse_cookie_import(std::string_view text, std::vector<CookieItem>& cookies,
                          std::string& error) {
   cookies.clear();
-  const auto lines = split_lines(text);
+  const auto lines = text::split_lines(text);
   bool netscape = false;
   for (std::string_view line : lines) {
     if (is_netscape_line(line)) {

@@ -14,6 +14,12 @@ ReadOnlyJson read_json_utf8(std::string_view json_utf8, const yyjson_alc* alloca
                                        YYJSON_READ_ALLOW_INVALID_UNICODE, allocator, nullptr));
 }
 
+ReadOnlyJson read_answer_utf8(std::string_view body_utf8) {
+  body_utf8 = body_utf8.substr(0, body_utf8.find('\0'));
+  if (body_utf8.empty()) return nullptr;
+  return read_json_utf8(body_utf8);
+}
+
 yyjson_val* value_at_path(yyjson_val* root, std::string_view path) {
   if (path.starts_with("//")) path.remove_prefix(2);
   yyjson_val* current = root;

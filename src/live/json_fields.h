@@ -27,6 +27,10 @@ using ReadOnlyJson = std::unique_ptr<yyjson_doc, JsonDocFree>;
 // one bad byte does not lose the whole text. allocator null: yyjson's own.
 ReadOnlyJson read_json_utf8(std::string_view json_utf8, const yyjson_alc* allocator = nullptr);
 
+// A platform answer body read as read_json_utf8 does, up to its first zero
+// byte (bodies may carry padding after the text); null when empty or no JSON.
+ReadOnlyJson read_answer_utf8(std::string_view body_utf8);
+
 // The value at a "//" path, or null.
 yyjson_val* value_at_path(yyjson_val* root, std::string_view path);
 

@@ -16,11 +16,6 @@ using namespace text::literals;
 
 namespace {
 
-ReadOnlyJson read_answer(std::string_view body_utf8) {
-  if (body_utf8.empty()) return nullptr;
-  return read_json_utf8(body_utf8);
-}
-
 bool has_number(yyjson_val* root, std::string_view path) {
   return yyjson_is_num(value_at_path(root, path));
 }
@@ -75,7 +70,7 @@ std::string nav_url(const LoginEndpoints& endpoints) {
 }
 
 bool read_qr_generate_answer(std::string_view body_utf8, QrTicket& ticket) {
-  ReadOnlyJson answer = read_answer(body_utf8);
+  ReadOnlyJson answer = read_answer_utf8(body_utf8);
   if (!answer) return false;
   yyjson_val* root = yyjson_doc_get_root(answer.get());
   if (!has_number(root, "//code") || int_at(root, "//code") != 0) return false;
@@ -88,7 +83,7 @@ bool read_qr_generate_answer(std::string_view body_utf8, QrTicket& ticket) {
 }
 
 QrState read_qr_poll_answer(std::string_view body_utf8) {
-  ReadOnlyJson answer = read_answer(body_utf8);
+  ReadOnlyJson answer = read_answer_utf8(body_utf8);
   if (!answer) return QrState::failed;
   yyjson_val* root = yyjson_doc_get_root(answer.get());
   if (!has_number(root, "//code") || int_at(root, "//code") != 0 ||
@@ -111,7 +106,7 @@ QrState read_qr_poll_answer(std::string_view body_utf8) {
 
 NavAccount read_nav_answer(std::string_view body_utf8) {
   NavAccount account;
-  ReadOnlyJson answer = read_answer(body_utf8);
+  ReadOnlyJson answer = read_answer_utf8(body_utf8);
   if (!answer) return account;
   yyjson_val* root = yyjson_doc_get_root(answer.get());
   if (!has_number(root, "//code")) return account;

@@ -14,14 +14,6 @@ using namespace text::literals;
 
 namespace {
 
-// The answers are read as UTF-8 up to their first zero byte, as every live
-// answer is read; only the fields taken are converted to GBK.
-ReadOnlyJson read_answer(std::string_view body_utf8) {
-  body_utf8 = body_utf8.substr(0, body_utf8.find('\0'));
-  if (body_utf8.empty()) return nullptr;
-  return read_json_utf8(body_utf8);
-}
-
 // uids outgrow 32 bits; numbers and digit strings alike.
 std::int64_t int64_at(yyjson_val* root, std::string_view path) {
   yyjson_val* value = value_at_path(root, path);
@@ -50,7 +42,7 @@ std::string room_log_line(const RoomInfo& info) {
 
 AccountInfo read_account_answer(std::string_view body_utf8) {
   AccountInfo account;
-  ReadOnlyJson answer = read_answer(body_utf8);
+  ReadOnlyJson answer = read_answer_utf8(body_utf8);
   if (!answer) return account;
   yyjson_val* root = yyjson_doc_get_root(answer.get());
   if (!yyjson_is_obj(root)) return account;
@@ -67,7 +59,7 @@ AccountInfo read_account_answer(std::string_view body_utf8) {
 }
 
 void read_room_answer(std::string_view body_utf8, RoomInfo& info) {
-  ReadOnlyJson answer = read_answer(body_utf8);
+  ReadOnlyJson answer = read_answer_utf8(body_utf8);
   if (!answer) return;
   yyjson_val* root = yyjson_doc_get_root(answer.get());
   info.room_id = int_at(root, "//data.room_id");
@@ -76,13 +68,13 @@ void read_room_answer(std::string_view body_utf8, RoomInfo& info) {
 }
 
 void read_streamer_answer(std::string_view body_utf8, RoomInfo& info) {
-  ReadOnlyJson answer = read_answer(body_utf8);
+  ReadOnlyJson answer = read_answer_utf8(body_utf8);
   if (!answer) return;
   info.uname = gbk_text_at(yyjson_doc_get_root(answer.get()), "//data.info.uname");
 }
 
 void read_danmaku_info_answer(std::string_view body_utf8, RoomInfo& info) {
-  ReadOnlyJson answer = read_answer(body_utf8);
+  ReadOnlyJson answer = read_answer_utf8(body_utf8);
   if (!answer) return;
   yyjson_val* root = yyjson_doc_get_root(answer.get());
   info.token_code = int_at(root, "//code");

@@ -254,8 +254,8 @@ void append_utf8_as_gbk(std::string_view utf8, std::string& out) {
 }
 
 std::string utf8_to_gbk(std::string_view utf8) {
-  std::string out;
   if (is_ascii(utf8)) return std::string(utf8);
+  std::string out;
   out.reserve(utf8.size());
   append_utf8_as_gbk(utf8, out);
   return out;

@@ -19,4 +19,8 @@ namespace lumora::text {
 std::vector<std::string> split_by_separator(std::string_view text, std::string_view separator,
                                             std::size_t max_pieces = 0);
 
+// The lines of a text, without their LF or CR LF endings; a text ending in
+// a line end has no empty last line. Views into text.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 }  // namespace lumora::text

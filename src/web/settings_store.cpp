@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "text/literal.h"
+#include "text/split.h"
 
 namespace lumora::web {
 
@@ -85,20 +86,6 @@ std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(std::filesystem::path(path), std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Lines without their CR LF / LF endings.
-std::vector<std::string_view> split_lines(std::string_view bytes) {
-  std::vector<std::string_view> lines;
-  while (!bytes.empty()) {
-    std::size_t nl = bytes.find('\n');
-    std::string_view line = bytes.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    bytes.remove_prefix(nl + 1);
-  }
-  return lines;
 }
 
 // The section name when the line is a section header. The closing bracket
@@ -199,7 +186,7 @@ std::string SettingsStore::read_setting(std::string_view key, std::string_view f
   std::optional<std::string> bytes = read_file(file_path_);
   if (!bytes) return std::string(fallback);
   bool in_section = false;
-  for (std::string_view line : split_lines(*bytes)) {
+  for (std::string_view line : text::split_lines(*bytes)) {
     if (auto name = section_of(line)) {
       in_section = names_equal(*name, trim(section));
       continue;
@@ -240,7 +227,7 @@ bool SettingsStore::write_setting(std::string_view key, std::string_view value,
   if (!folder_.empty()) std::filesystem::create_directories(std::filesystem::path(folder_), ec);
 
   const std::string existing = read_file(file_path_).value_or(std::string());
-  std::vector<std::string_view> lines = split_lines(existing);
+  std::vector<std::string_view> lines = text::split_lines(existing);
 
   std::optional<std::size_t> section_at;
   std::optional<std::size_t> key_at;

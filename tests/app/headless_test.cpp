@@ -262,27 +262,6 @@ class UnreadOutputTest : public HeadlessTest {
     ASSERT_TRUE(platform_.ok()) << platform_.error();
   }
 
-  std::vector<std::string> args(int ws_port) const {
-    return {"--headless",
-            "--home",
-            home_,
-            "--ws-port",
-            std::to_string(ws_port),
-            "--connect",
-            "--room",
-            "1017",
-            "--main-api",
-            platform_.base(),
-            "--main-site",
-            platform_.base() + "/",
-            "--live-api",
-            platform_.base(),
-            "--danmaku-url",
-            "ws://127.0.0.1:" + std::to_string(platform_.port()) + "/sub",
-            "--live-origin",
-            "http://origin.test"};
-  }
-
   // Comment n: "運誠錦#n#" and about 1.5 KB more, so each log line is long.
   static std::string comment(int n) {
     return "運誠錦#" + std::to_string(n) + "#" + std::string(1500, 'x');
@@ -336,7 +315,7 @@ class UnreadOutputTest : public HeadlessTest {
 
 TEST_F(UnreadOutputTest, DeliveryGoesOnAndSigtermEndsTheProgramWhileOutputIsBlocked) {
   const int ws_port = free_port();
-  Program program(args(ws_port), Program::Output::held);
+  Program program(platform_.program_args(home_, ws_port), Program::Output::held);
   ASSERT_TRUE(program.started());
   flood_and_consume(ws_port);
   EXPECT_EQ(program.wait_exit(0ms), -1) << "the program ended by itself";
@@ -345,7 +324,7 @@ TEST_F(UnreadOutputTest, DeliveryGoesOnAndSigtermEndsTheProgramWhileOutputIsBloc
 
 TEST_F(UnreadOutputTest, ResumedOutputTellsHowManyLinesWereDroppedWhereTheyWere) {
   const int ws_port = free_port();
-  Program program(args(ws_port), Program::Output::held);
+  Program program(platform_.program_args(home_, ws_port), Program::Output::held);
   ASSERT_TRUE(program.started());
   flood_and_consume(ws_port);
 

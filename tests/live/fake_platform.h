@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fetch/fetch.h"
 #include "json/json_document.h"
@@ -33,6 +34,30 @@ class FakePlatform {
     e.danmaku_url = "ws://127.0.0.1:" + std::to_string(port()) + "/sub";
     e.web_origin = "https://live.bilibili.com";
     return e;
+  }
+
+  // The command line of a headless program in home that connects room 1017
+  // through this peer (started with --origin http://origin.test) and pushes
+  // its events on ws_port. The danmaku address is third from the end.
+  std::vector<std::string> program_args(const std::string& home, int ws_port) const {
+    return {"--headless",
+            "--home",
+            home,
+            "--ws-port",
+            std::to_string(ws_port),
+            "--connect",
+            "--room",
+            "1017",
+            "--main-api",
+            base(),
+            "--main-site",
+            base() + "/",
+            "--live-api",
+            base(),
+            "--danmaku-url",
+            "ws://127.0.0.1:" + std::to_string(port()) + "/sub",
+            "--live-origin",
+            "http://origin.test"};
   }
 
   // GET of a control path ("/control/set?api=empty"); the answer's body.

@@ -53,27 +53,6 @@ class LiveEndToEnd : public ::testing::Test {
   void TearDown() override {
     if (!home_.empty()) std::filesystem::remove_all(home_);
   }
-  std::vector<std::string> program_args(int ws_port) const {
-    return {"--headless",
-            "--home",
-            home_,
-            "--ws-port",
-            std::to_string(ws_port),
-            "--connect",
-            "--room",
-            "1017",
-            "--main-api",
-            platform_.base(),
-            "--main-site",
-            platform_.base() + "/",
-            "--live-api",
-            platform_.base(),
-            "--danmaku-url",
-            "ws://127.0.0.1:" + std::to_string(platform_.port()) + "/sub",
-            "--live-origin",
-            "http://origin.test"};
-  }
-
   FakePlatform platform_{{"--origin", "http://origin.test", "--real-room", "5050"}};
   std::string home_;
 };
@@ -105,7 +84,7 @@ const std::vector<std::string> kExpected = {
 
 TEST_F(LiveEndToEnd, EventsReachTheConsumerInOrderAndFlowAgainAfterAReconnect) {
   const int ws_port = free_port();
-  ProgramRunner program(kProgram, program_args(ws_port));
+  ProgramRunner program(kProgram, platform_.program_args(home_, ws_port));
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_for_lines("标签_客户端_状态: 连接成功", 1));
   ASSERT_TRUE(program.wait_for_lines("标签_WSS: WS正常启动", 1));
@@ -161,7 +140,7 @@ TEST_F(LiveEndToEnd, EventsReachTheConsumerInOrderAndFlowAgainAfterAReconnect) {
 // connection and then says nothing is left and connected again.
 TEST_F(LiveEndToEnd, SilentPlatformIsConnectedAgain) {
   platform_.control("/control/set?silent=1");
-  std::vector<std::string> args = program_args(free_port());
+  std::vector<std::string> args = platform_.program_args(home_, free_port());
   args.insert(args.end(), {"--live-silence-ms", "700"});
   ProgramRunner program(kProgram, args);
   ASSERT_TRUE(program.started());
@@ -228,10 +207,7 @@ TEST_F(LiveEndToEnd, TodaysPlatformLoggedInAndOut) {
           << error;
     }
     const int ws_port = free_port();
-    std::vector<std::string> args = program_args(ws_port);
-    args.insert(args.end(),
-                {"--main-api", platform_.base(), "--main-site", platform_.base() + "/"});
-    ProgramRunner program(kProgram, args);
+    ProgramRunner program(kProgram, platform_.program_args(home_, ws_port));
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.wait_for_lines("标签_客户端_状态: 连接成功", 1));
     ASSERT_TRUE(wait_until([&] { return platform_.state().SizeAt("auths") == 1; }));
@@ -274,7 +250,7 @@ TEST_F(LiveEndToEnd, TodaysPlatformLoggedInAndOut) {
 }
 
 TEST_F(LiveEndToEnd, UnreachablePlatformEndsTheProgram) {
-  std::vector<std::string> args = program_args(free_port());
+  std::vector<std::string> args = platform_.program_args(home_, free_port());
   args[args.size() - 3] = "ws://127.0.0.1:1/sub";
   ProgramRunner program(kProgram, args);
   ASSERT_TRUE(program.started());
