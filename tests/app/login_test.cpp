@@ -191,6 +191,10 @@ TEST_F(LoginTest, RefusedImportKeepsTheLoginAndLogoutEndsIt) {
   EXPECT_NE(output.find("no SESSDATA"), std::string::npos) << output;
   output += run({"--cookie-file", write_import("SESSDATA=x; sid=md5secret55" + kGbkAndInvalid)}, 1);
   output += run({"--cookie-file", home_ + "/missing.txt"}, 1);
+  // Far larger than any cookie text: refused before it is read.
+  std::string huge = "SESSDATA=" + kSessionEncoded + "; x=";
+  while (huge.size() < (5u << 20)) huge += kGbkAndInvalid;
+  output += run({"--cookie-file", write_import(huge)}, 1);
   expect_no_secret(output, kSecrets);
   EXPECT_EQ(slurp(credentials_), before);
 

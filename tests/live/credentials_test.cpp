@@ -201,6 +201,12 @@ TEST_F(CredentialFile, LoadNarrowsTheModeAndRefusesWhatIsNoLogin) {
   EXPECT_EQ(load_credentials(path_), "") << "a link is not followed";
   std::filesystem::remove(path_);
   EXPECT_EQ(load_credentials(path_), "");
+  // A file grown far past any login (here 1 MiB of GBK with a backslash
+  // trail and invalid bytes after a good session) is no login either.
+  std::string huge = "SESSDATA=a; x=";
+  while (huge.size() < (1u << 20)) huge += "\xDF\x5C\xD5\x5C\xE5\x5C\x81\xFF";
+  std::ofstream(path_, std::ios::trunc | std::ios::binary) << huge << "\n";
+  EXPECT_EQ(load_credentials(path_), "");
 }
 
 TEST_F(CredentialFile, FailuresLeaveNothingAndNameNoValue) {
